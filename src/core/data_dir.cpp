@@ -1,0 +1,31 @@
+#include "core/data_dir.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/utf8.hpp"
+
+namespace pennowl::core {
+
+std::filesystem::path data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/' && platform::is_valid_utf8(xdg)) {
+    return std::filesystem::path(xdg) / "Pennowl";
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home) / ".local" / "share" / "Pennowl";
+  }
+  return std::filesystem::path(".") / "Pennowl";
+}
+
+std::filesystem::path install_dir() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::filesystem::current_path(error);
+  return program.parent_path();
+}
+
+}  // namespace pennowl::core

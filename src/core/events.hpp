@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace pennowl::core {
+
+// Where events to the page go. emit may be called from any thread and never throws; an event
+// that cannot be delivered is dropped.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, const Json& payload) = 0;
+};
+
+// Drops every event (for callers that have no page).
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+}  // namespace pennowl::core

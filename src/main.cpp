@@ -1,0 +1,141 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "agent/diag.hpp"
+#include "core/cli.hpp"
+#include "core/data_dir.hpp"
+#include "runtime/diag.hpp"
+#include "web/diag.hpp"
+#include "web/web.hpp"
+#include "workspace/diag.hpp"
+
+namespace {
+
+using pennowl::core::DiagFunction;
+
+std::vector<DiagFunction> all_diag_functions() {
+  std::vector<DiagFunction> functions;
+  for (auto part : {pennowl::web::diag_functions(), pennowl::workspace::diag_functions(),
+                    pennowl::runtime::diag_functions(), pennowl::agent::diag_functions()}) {
+    functions.insert(functions.end(), part.begin(), part.end());
+  }
+  return functions;
+}
+
+// Loads a shell module from beside the program and runs its entry point.
+int run_module(const char* file_name, const char* entry, int argument) {
+  std::string path = (pennowl::core::install_dir() / file_name).string();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "pennowl: could not load %s: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  auto function = reinterpret_cast<int (*)(int)>(dlsym(module, entry));
+  if (function == nullptr) {
+    std::fprintf(stderr, "pennowl: %s has no %s\n", path.c_str(), entry);
+    return 1;
+  }
+  return function(argument);
+}
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+int open_window(bool smoke) {
+  if (!has_display()) {
+    std::fputs(
+        "pennowl: no desktop session to open the window in (DISPLAY and WAYLAND_DISPLAY are "
+        "unset).\nRun `pennowl serve` and open the address it prints in a browser instead.\n",
+        stderr);
+    return 1;
+  }
+  return run_module("libpennowl-window.so", "pennowl_window_main", smoke ? 1 : 0);
+}
+
+int print_text_answer(const std::expected<std::string, std::string>& answer) {
+  if (!answer) {
+    std::cerr << answer.error() << '\n';
+    return 1;
+  }
+  std::cout << *answer << '\n';
+  return 0;
+}
+
+// Background threads (a heartbeat, a chat request) may still run: leave without running static
+// destructors under them.
+[[noreturn]] void finish(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
+  app.set_version_flag("--version", "Pennowl 1.0.0");
+  bool smoke = false;
+  app.add_flag("--smoke", smoke, "Open the window, wait for one command round trip, exit");
+
+  auto* serve = app.add_subcommand("serve", "Serve the page on 127.0.0.1 for a browser");
+  int port = 0;
+  serve->add_option("--port", port, "Port to listen on (0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
+
+  auto* call = app.add_subcommand("call", "Run one command and print its events and answer");
+  std::string call_name;
+  std::optional<std::string> call_arguments;
+  double stay_seconds = 0;
+  call->add_option("name", call_name, "Command name")->required();
+  call->add_option("arguments", call_arguments, "Arguments as a JSON object");
+  call->add_option("--stay", stay_seconds, "Seconds to keep printing events after the answer")
+      ->check(CLI::NonNegativeNumber);
+
+  auto* batch = app.add_subcommand("batch", "Run JSON command lines from stdin in order");
+
+  auto* diag = app.add_subcommand("diag", "Run a pure core function on JSON lines from stdin");
+  std::string diag_function;
+  diag->add_option("function", diag_function, "Function name")->required();
+
+  auto* read_page = app.add_subcommand("read-page", "Print what the companion reads at ADDRESS");
+  std::string address;
+  read_page->add_option("address", address, "Web address")->required();
+
+  auto* search = app.add_subcommand("search", "Print what the companion finds for QUERY");
+  std::string query;
+  search->add_option("query", query, "Search words")->required();
+
+  app.require_subcommand(0, 1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int code = app.exit(error);
+    finish(code == 0 ? 0 : 2);
+  }
+
+  if (*serve) finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
+  if (*call) finish(pennowl::core::run_call(call_name, call_arguments, stay_seconds, std::cout,
+                                            std::cerr));
+  if (*batch) finish(pennowl::core::run_batch(std::cin, std::cout));
+  if (*diag) {
+    finish(pennowl::core::run_diag(diag_function, all_diag_functions(), std::cin, std::cout,
+                                   std::cerr));
+  }
+  if (*read_page) finish(print_text_answer(pennowl::web::read_page_for_user(address)));
+  if (*search) finish(print_text_answer(pennowl::web::search_for_user(query)));
+  finish(open_window(smoke));
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pennowl::platform {
+
+// Replaces a file's whole content so that a crash leaves either the old or the new bytes.
+// An ordinary file (one hard link, not a link, writable, in a writable folder) and a new file
+// are written to a temporary file beside the target, synced and renamed over it, keeping the old
+// permission bits. A link, a file with several hard links, or a file in a folder we may not
+// write to is written in place, so links, hard links and ownership keep working and a read-only
+// file still fails with the system's own error.
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+// Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
+// blocking: a folder with the system's "Is a directory" text, the rest with "not a regular file".
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+
+// read_regular_file, then requires valid UTF-8 ("stream did not contain valid UTF-8").
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates a folder and all missing parents; succeeds when it already exists.
+std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+
+// The text of a std::error_code from the file-system library, in the shared OS error form.
+std::string error_code_text(const std::error_code& error);
+
+}  // namespace pennowl::platform

@@ -1,0 +1,32 @@
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+namespace pennowl::platform {
+
+namespace {
+
+// GTK sets a process locale; strerror would then translate. A "C" locale object keeps English.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  std::string message = c_locale() != static_cast<locale_t>(0) ? strerror_l(code, c_locale())
+                                                               : std::string("Unknown error");
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return fmt::format("{} (os error {})", message, code);
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+}  // namespace pennowl::platform

@@ -1,0 +1,179 @@
+#include "platform/utf8.hpp"
+
+#include <unicode/casemap.h>
+#include <unicode/stringoptions.h>
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
+namespace pennowl::platform {
+
+namespace {
+
+constexpr char32_t k_replacement = 0xFFFD;
+
+// Length of the valid sequence at `position`, or the length of the maximal invalid subpart
+// (at least 1) as a negative number.
+int sequence_length(std::string_view text, size_t position) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(position);
+  if (lead < 0x80) return 1;
+  int needed;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= needed; ++i) {
+    if (position + i >= text.size()) return -i;
+    unsigned char next = byte(position + i);
+    if (next < low || next > high) return -i;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return needed + 1;
+}
+
+std::string case_map(std::string_view text, bool upper) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() * 3 + 16, '\0');
+  auto run = [&]() {
+    status = U_ZERO_ERROR;
+    return upper ? ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                        text.data(), static_cast<int32_t>(text.size()), &status)
+                 : ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                        text.data(), static_cast<int32_t>(text.size()), &status);
+  };
+  int32_t length = run();
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(length));
+    length = run();
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t position = 0;
+  while (position < bytes.size()) {
+    int length = sequence_length(bytes, position);
+    if (length < 0) return false;
+    position += static_cast<size_t>(length);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t position = 0;
+  while (position < bytes.size()) {
+    int length = sequence_length(bytes, position);
+    if (length > 0) {
+      out.append(bytes.substr(position, static_cast<size_t>(length)));
+      position += static_cast<size_t>(length);
+    } else {
+      append_utf8(out, k_replacement);
+      position += static_cast<size_t>(-length);
+    }
+  }
+  return out;
+}
+
+size_t count_chars(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+size_t byte_offset_of_char(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return i;
+      ++seen;
+    }
+  }
+  return text.size();
+}
+
+std::string_view first_chars(std::string_view text, size_t count) {
+  return text.substr(0, byte_offset_of_char(text, count));
+}
+
+std::optional<char32_t> next_code_point(std::string_view text, size_t& position) {
+  int length = sequence_length(text, position);
+  if (length < 0) {
+    position += static_cast<size_t>(-length);
+    return std::nullopt;
+  }
+  auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  char32_t value;
+  switch (length) {
+    case 1:
+      value = byte(position);
+      break;
+    case 2:
+      value = ((byte(position) & 0x1F) << 6) | (byte(position + 1) & 0x3F);
+      break;
+    case 3:
+      value = ((byte(position) & 0x0F) << 12) | ((byte(position + 1) & 0x3F) << 6) |
+              (byte(position + 2) & 0x3F);
+      break;
+    default:
+      value = ((byte(position) & 0x07) << 18) | ((byte(position + 1) & 0x3F) << 12) |
+              ((byte(position + 2) & 0x3F) << 6) | (byte(position + 3) & 0x3F);
+      break;
+  }
+  position += static_cast<size_t>(length);
+  return value;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+std::string to_lower(std::string_view text) { return case_map(text, false); }
+std::string to_upper(std::string_view text) { return case_map(text, true); }
+
+std::string name_sort_key(std::string_view name) { return to_lower(lossy_utf8(name)); }
+
+bool name_order_less(std::string_view a, std::string_view b) {
+  std::string lower_a = name_sort_key(a);
+  std::string lower_b = name_sort_key(b);
+  if (lower_a != lower_b) return lower_a < lower_b;
+  return a < b;
+}
+
+}  // namespace pennowl::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pennowl::platform {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes invalid sequences as U+FFFD, one per maximal invalid subpart (as browsers do).
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+size_t count_chars(std::string_view text);
+
+// The first `count` scalar values of valid UTF-8 text (all of it when shorter).
+std::string_view first_chars(std::string_view text, size_t count);
+
+// Byte offset of the scalar value with index `count` (text.size() when shorter).
+size_t byte_offset_of_char(std::string_view text, size_t count);
+
+// Decodes the scalar value at `position` and advances past it; nullopt (and one byte skipped)
+// on an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view text, size_t& position);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Full Unicode lower and upper case mappings (root locale), for valid UTF-8 text.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Orders names as a case-insensitive listing would: lower-cased names compared byte by byte,
+// ties broken by the names' own bytes. Invalid UTF-8 is compared in its lossy form. For sorting
+// many names, compute name_sort_key once per name and compare (key, name) pairs.
+std::string name_sort_key(std::string_view name);
+bool name_order_less(std::string_view a, std::string_view b);
+
+}  // namespace pennowl::platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+
+namespace pennowl::runtime {
+
+// One model file of the library (sent with the keys in this order).
+struct ModelInfo {
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// Page commands.
+std::vector<ModelInfo> list_models();
+std::expected<ModelInfo, std::string> import_model(const std::string& path,
+                                                   core::EventSink& events);
+std::expected<void, std::string> remove_model(const std::string& name);
+
+}  // namespace pennowl::runtime
