@@ -2,8 +2,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/json.hpp"
+#include "platform/local_time.hpp"
 
 namespace pennowl::workspace {
 
@@ -24,5 +30,74 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
 std::expected<std::string, std::string> read_file(const std::string& path);
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content);
 std::expected<std::vector<std::string>, std::string> find_task_files(const std::string& path);
+
+// The folder beside a replaced file that holds the companion's backups of it.
+inline constexpr std::string_view k_backup_folder_name = ".pennowl-backup";
+
+// The sandbox of one chat request: the canonical forms of the request's folders that exist (in
+// list order, duplicates kept) and the canonical current folder, which always lies inside one of
+// them.
+struct FolderScope {
+  std::vector<std::filesystem::path> allowed;
+  std::optional<std::filesystem::path> active;
+};
+
+FolderScope build_folder_scope(const std::optional<std::vector<std::string>>& folders,
+                               const std::optional<std::string>& current_folder);
+
+// Turns a path written by the companion into a canonical path inside the scope, or one of the
+// short refusals ("no path was given", "no folder is selected", "invalid path", "that folder
+// does not exist", "that location is outside the folders I was given") or the system's error.
+std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string_view tag_path,
+                                                                     const FolderScope& scope);
+
+// The form in which a path is shown to the user and to the model.
+std::string display_path(const std::filesystem::path& path);
+
+// The one rule for which files count as text: the extension of the final component.
+bool is_text_file(std::string_view path);
+
+// What the companion read: the display path and at most 6000 characters.
+struct AgentFileText {
+  std::string display_path;
+  std::string text;
+};
+
+// What the companion listed: the folder's display path and at most 80 names, one per line,
+// folders ending in "/".
+struct AgentFolderListing {
+  std::string display_path;
+  std::string listing;
+};
+
+std::expected<AgentFileText, std::string> agent_read_file(std::string_view tag_path,
+                                                          const FolderScope& scope);
+
+// An empty (or blank) tag path lists the scope's current folder.
+std::expected<AgentFolderListing, std::string> agent_list_folder(std::string_view tag_path,
+                                                                 const FolderScope& scope);
+
+// Writes the file block's text (trailing white space removed) and returns the display path of
+// the written file. An existing file is first copied to ".pennowl-backup" beside it; the clock
+// gives the backup's time stamp.
+std::expected<std::string, std::string> agent_write_file(
+    std::string_view tag_path, std::string_view text, const FolderScope& scope,
+    platform::Clock& clock = platform::system_clock());
+
+// The payload of the "file_activity" event the agent loop sends for every file or web action.
+// kind: "read", "write", "list", "search" or "web"; path: the display path on success of a file
+// action, else the trimmed tag text (the query for "search", the address for "web"); detail:
+// "read", "saved", "listed", "searched" or "opened" on success, else the error text.
+inline constexpr std::string_view k_file_activity_event = "file_activity";
+
+struct FileActivity {
+  std::string kind;
+  std::string path;
+  bool ok = false;
+  std::string detail;
+};
+
+// The event's JSON object, keys in the order kind, path, ok, detail.
+Json file_activity_json(const FileActivity& activity);
 
 }  // namespace pennowl::workspace
