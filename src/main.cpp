@@ -127,15 +127,19 @@ int main(int argc, char** argv) {
     finish(code == 0 ? 0 : 2);
   }
 
-  if (*serve) finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
-  if (*call) finish(pennowl::core::run_call(call_name, call_arguments, stay_seconds, std::cout,
-                                            std::cerr));
-  if (*batch) finish(pennowl::core::run_batch(std::cin, std::cout));
+  if (*serve)
+    finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
+  if (*call)
+    finish(pennowl::core::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
+  if (*batch)
+    finish(pennowl::core::run_batch(std::cin, std::cout));
   if (*diag) {
     finish(pennowl::core::run_diag(diag_function, all_diag_functions(), std::cin, std::cout,
                                    std::cerr));
   }
-  if (*read_page) finish(print_text_answer(pennowl::web::read_page_for_user(address)));
-  if (*search) finish(print_text_answer(pennowl::web::search_for_user(query)));
+  if (*read_page)
+    finish(print_text_answer(pennowl::web::read_page_for_user(address)));
+  if (*search)
+    finish(print_text_answer(pennowl::web::search_for_user(query)));
   finish(open_window(smoke));
 }

@@ -16,11 +16,13 @@ constexpr std::string_view k_not_i32 = "expected a whole number from -2147483648
 constexpr std::string_view k_not_u64 = "expected a whole number from 0 to 18446744073709551615";
 
 std::optional<std::vector<std::string>> as_text_list(const Json& value) {
-  if (!value.is_array()) return std::nullopt;
+  if (!value.is_array())
+    return std::nullopt;
   std::vector<std::string> texts;
   texts.reserve(value.size());
   for (const Json& element : value) {
-    if (!element.is_string()) return std::nullopt;
+    if (!element.is_string())
+      return std::nullopt;
     texts.push_back(element.get<std::string>());
   }
   return texts;
@@ -32,9 +34,11 @@ ArgumentDecoder::ArgumentDecoder(const Json& arguments, std::string_view command
     : arguments_(arguments), command_(command) {}
 
 const Json* ArgumentDecoder::find(std::string_view key) const {
-  if (!arguments_.is_object()) return nullptr;
+  if (!arguments_.is_object())
+    return nullptr;
   auto found = arguments_.find(key);
-  if (found == arguments_.end() || found->is_null()) return nullptr;
+  if (found == arguments_.end() || found->is_null())
+    return nullptr;
   return &*found;
 }
 
@@ -44,48 +48,60 @@ std::string ArgumentDecoder::rejection(std::string_view key, std::string_view re
 
 auto ArgumentDecoder::required_text(std::string_view key) const -> Decoded<std::string> {
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(rejection(key, k_missing));
-  if (!value->is_string()) return std::unexpected(rejection(key, k_not_text));
+  if (value == nullptr)
+    return std::unexpected(rejection(key, k_missing));
+  if (!value->is_string())
+    return std::unexpected(rejection(key, k_not_text));
   return value->get<std::string>();
 }
 
 auto ArgumentDecoder::optional_text(std::string_view key) const
     -> Decoded<std::optional<std::string>> {
   const Json* value = find(key);
-  if (value == nullptr) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(rejection(key, k_not_text));
+  if (value == nullptr)
+    return std::optional<std::string>();
+  if (!value->is_string())
+    return std::unexpected(rejection(key, k_not_text));
   return value->get<std::string>();
 }
 
 auto ArgumentDecoder::required_text_list(std::string_view key) const
     -> Decoded<std::vector<std::string>> {
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(rejection(key, k_missing));
+  if (value == nullptr)
+    return std::unexpected(rejection(key, k_missing));
   auto texts = as_text_list(*value);
-  if (!texts) return std::unexpected(rejection(key, k_not_list));
+  if (!texts)
+    return std::unexpected(rejection(key, k_not_list));
   return std::move(*texts);
 }
 
 auto ArgumentDecoder::optional_text_list(std::string_view key) const
     -> Decoded<std::optional<std::vector<std::string>>> {
   const Json* value = find(key);
-  if (value == nullptr) return std::optional<std::vector<std::string>>();
+  if (value == nullptr)
+    return std::optional<std::vector<std::string>>();
   auto texts = as_text_list(*value);
-  if (!texts) return std::unexpected(rejection(key, k_not_list));
+  if (!texts)
+    return std::unexpected(rejection(key, k_not_list));
   return texts;
 }
 
 auto ArgumentDecoder::required_flag(std::string_view key) const -> Decoded<bool> {
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(rejection(key, k_missing));
-  if (!value->is_boolean()) return std::unexpected(rejection(key, k_not_flag));
+  if (value == nullptr)
+    return std::unexpected(rejection(key, k_missing));
+  if (!value->is_boolean())
+    return std::unexpected(rejection(key, k_not_flag));
   return value->get<bool>();
 }
 
 auto ArgumentDecoder::optional_flag(std::string_view key) const -> Decoded<std::optional<bool>> {
   const Json* value = find(key);
-  if (value == nullptr) return std::optional<bool>();
-  if (!value->is_boolean()) return std::unexpected(rejection(key, k_not_flag));
+  if (value == nullptr)
+    return std::optional<bool>();
+  if (!value->is_boolean())
+    return std::unexpected(rejection(key, k_not_flag));
   return value->get<bool>();
 }
 
@@ -94,7 +110,8 @@ auto ArgumentDecoder::optional_flag(std::string_view key) const -> Decoded<std::
 auto ArgumentDecoder::optional_i32(std::string_view key) const
     -> Decoded<std::optional<std::int32_t>> {
   const Json* value = find(key);
-  if (value == nullptr) return std::optional<std::int32_t>();
+  if (value == nullptr)
+    return std::optional<std::int32_t>();
   if (value->is_number_unsigned()) {
     auto number = value->get<std::uint64_t>();
     if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -112,8 +129,10 @@ auto ArgumentDecoder::optional_i32(std::string_view key) const
 
 auto ArgumentDecoder::required_u64(std::string_view key) const -> Decoded<std::uint64_t> {
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(rejection(key, k_missing));
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value == nullptr)
+    return std::unexpected(rejection(key, k_missing));
+  if (value->is_number_unsigned())
+    return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(value->get<std::int64_t>());
   }

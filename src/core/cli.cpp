@@ -31,8 +31,7 @@ class LinePrinter {
 
 class PrintingEventSink final : public EventSink {
  public:
-  explicit PrintingEventSink(std::shared_ptr<LinePrinter> printer)
-      : printer_(std::move(printer)) {}
+  explicit PrintingEventSink(std::shared_ptr<LinePrinter> printer) : printer_(std::move(printer)) {}
   void emit(std::string_view name, const Json& payload) override {
     Json line = Json::object();
     line["event"] = name;
@@ -65,7 +64,8 @@ Json answer_line(const CommandResult& result) {
 
 std::optional<Json> parse_json(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded())
+    return std::nullopt;
   return value;
 }
 
@@ -112,12 +112,13 @@ int run_batch(std::istream& in, std::ostream& out) {
       result = std::unexpected(std::string("the line needs a \"command\" text"));
     } else {
       Json arguments = parsed->value("args", Json::object());
-      if (arguments.is_null()) arguments = Json::object();
+      if (arguments.is_null())
+        arguments = Json::object();
       if (!arguments.is_object()) {
         result = std::unexpected(std::string("\"args\" must be a JSON object"));
       } else {
-        result = call_and_wait((*parsed)["command"].get<std::string>(), std::move(arguments),
-                               main, events);
+        result = call_and_wait((*parsed)["command"].get<std::string>(), std::move(arguments), main,
+                               events);
       }
     }
     Json line = Json::object();
@@ -136,7 +137,8 @@ int run_diag(const std::string& function, const std::vector<DiagFunction>& funct
              std::istream& in, std::ostream& out, std::ostream& err) {
   const DiagFunction* chosen = nullptr;
   for (const DiagFunction& candidate : functions) {
-    if (candidate.name == function) chosen = &candidate;
+    if (candidate.name == function)
+      chosen = &candidate;
   }
   if (chosen == nullptr) {
     err << "pennowl diag: unknown function " << function << '\n';
@@ -144,12 +146,17 @@ int run_diag(const std::string& function, const std::vector<DiagFunction>& funct
   }
   LinePrinter printer(out);
   std::string text;
+  int exit_code = 0;
   while (std::getline(in, text)) {
-    if (text.empty()) continue;
+    if (text.empty())
+      continue;
     CommandResult result;
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object() || !(*parsed)["args"].is_array()) {
-      result = std::unexpected(std::string("each line must be a JSON object with an \"args\" list"));
+      // The line still gets its answer so the output stays aligned with the input.
+      result =
+          std::unexpected(std::string("each line must be a JSON object with an \"args\" list"));
+      exit_code = 2;
     } else {
       try {
         result = chosen->run((*parsed)["args"]);
@@ -159,7 +166,7 @@ int run_diag(const std::string& function, const std::vector<DiagFunction>& funct
     }
     printer.print(answer_line(result));
   }
-  return 0;
+  return exit_code;
 }
 
 }  // namespace pennowl::core

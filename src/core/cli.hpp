@@ -17,7 +17,8 @@ int run_call(const std::string& name, const std::optional<std::string>& argument
 // `pennowl batch`: one command per input line, each awaited before the next.
 int run_batch(std::istream& in, std::ostream& out);
 
-// `pennowl diag FUNCTION`: one answer line per input line.
+// `pennowl diag FUNCTION`: one answer line per input line; exit 2 when a line was not a JSON
+// object with an "args" list, or the function is unknown.
 int run_diag(const std::string& function, const std::vector<DiagFunction>& functions,
              std::istream& in, std::ostream& out, std::ostream& err);
 

@@ -36,13 +36,18 @@ Json to_json(const std::vector<T>& items) {
   return array;
 }
 
-Json to_json(const std::vector<std::string>& texts) { return Json(texts); }
-Json to_json(const std::string& text) { return Json(text); }
+Json to_json(const std::vector<std::string>& texts) {
+  return Json(texts);
+}
+Json to_json(const std::string& text) {
+  return Json(text);
+}
 
 // Turns an operation's answer into a command result.
 template <typename T>
 CommandResult answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result)
+    return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return Json(nullptr);
   } else {
@@ -51,9 +56,10 @@ CommandResult answer(std::expected<T, std::string> result) {
 }
 
 // Unpacks a decoded argument or returns its rejection from the enclosing lambda.
-#define PENNOWL_DECODE(variable, expression)                          \
-  auto variable##_decoded = (expression);                             \
-  if (!variable##_decoded) return std::unexpected(variable##_decoded.error()); \
+#define PENNOWL_DECODE(variable, expression)            \
+  auto variable##_decoded = (expression);               \
+  if (!variable##_decoded)                              \
+    return std::unexpected(variable##_decoded.error()); \
   auto variable = std::move(*variable##_decoded)
 
 using Events = std::shared_ptr<EventSink>;
@@ -163,6 +169,8 @@ const Command k_commands[] = {
 
 }  // namespace
 
-std::span<const Command> command_table() { return k_commands; }
+std::span<const Command> command_table() {
+  return k_commands;
+}
 
 }  // namespace pennowl::core

@@ -24,7 +24,8 @@ std::filesystem::path data_dir() {
 std::filesystem::path install_dir() {
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::filesystem::current_path(error);
+  if (error)
+    return std::filesystem::current_path(error);
   return program.parent_path();
 }
 

@@ -13,8 +13,10 @@ std::expected<std::string, std::string> diag_text(const Json& arguments, size_t 
 
 std::expected<std::optional<std::string>, std::string> diag_optional_text(const Json& arguments,
                                                                           size_t index) {
-  if (!arguments.is_array()) return std::unexpected(std::string("arguments must be a list"));
-  if (index >= arguments.size() || arguments[index].is_null()) return std::optional<std::string>();
+  if (!arguments.is_array())
+    return std::unexpected(std::string("arguments must be a list"));
+  if (index >= arguments.size() || arguments[index].is_null())
+    return std::optional<std::string>();
   if (!arguments[index].is_string()) {
     return std::unexpected(fmt::format("argument {} must be a string or null", index + 1));
   }

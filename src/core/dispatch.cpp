@@ -9,7 +9,8 @@ namespace pennowl::core {
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : command_table()) {
-    if (command.name == name) return &command;
+    if (command.name == name)
+      return &command;
   }
   return nullptr;
 }

@@ -27,7 +27,8 @@ void SerialExecutor::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (queue_.empty())
+        return;
       work = std::move(queue_.front());
       queue_.pop_front();
     }

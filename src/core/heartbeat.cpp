@@ -33,13 +33,14 @@ Json heartbeat_pulse_payload(platform::TimePoint when, std::uint64_t interval_mi
   return payload;
 }
 
-void run_heartbeat_task(EventSink& events, std::uint64_t interval_minutes,
-                        std::uint64_t generation, platform::Clock& clock) {
+void run_heartbeat_task(EventSink& events, std::uint64_t interval_minutes, std::uint64_t generation,
+                        platform::Clock& clock) {
   const std::uint64_t target = interval_minutes * 60;
   while (true) {
     for (std::uint64_t step = 0; step < target; ++step) {
       clock.sleep_for(std::chrono::seconds(1));
-      if (heartbeat_generation().load() != generation) return;
+      if (heartbeat_generation().load() != generation)
+        return;
     }
     events.emit("heartbeat_pulse", heartbeat_pulse_payload(clock.now(), interval_minutes));
   }

@@ -29,8 +29,12 @@ PersonaNames& persona_names() {
   return names;
 }
 
-std::string current_assistant_name() { return persona_names().assistant(); }
-std::string current_user_name() { return persona_names().user(); }
+std::string current_assistant_name() {
+  return persona_names().assistant();
+}
+std::string current_user_name() {
+  return persona_names().user();
+}
 
 std::atomic<std::uint64_t>& heartbeat_generation() {
   static std::atomic<std::uint64_t> generation{0};

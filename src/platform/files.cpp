@@ -23,7 +23,8 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -42,7 +43,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(last_os_error_text());
     }
     bytes.remove_prefix(static_cast<size_t>(written));
@@ -60,16 +62,21 @@ std::string temporary_name() {
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                 std::string_view bytes) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(last_os_error_text());
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (::fsync(file.get()) != 0 && errno != EINVAL) return std::unexpected(last_os_error_text());
-  if (file.close_now() != 0) return std::unexpected(last_os_error_text());
+  if (!file.valid())
+    return std::unexpected(last_os_error_text());
+  if (auto written = write_all(file.get(), bytes); !written)
+    return written;
+  if (::fsync(file.get()) != 0 && errno != EINVAL)
+    return std::unexpected(last_os_error_text());
+  if (file.close_now() != 0)
+    return std::unexpected(last_os_error_text());
   return {};
 }
 
 void sync_folder(const std::filesystem::path& folder) {
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (dir.valid())
+    ::fsync(dir.get());
 }
 
 // Writes a temporary file beside the target and renames it over the target.
@@ -77,27 +84,35 @@ std::expected<void, std::string> write_by_rename(const std::filesystem::path& pa
                                                  std::string_view bytes,
                                                  std::optional<mode_t> keep_mode) {
   std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  if (folder.empty())
+    folder = ".";
   std::filesystem::path temporary = folder / temporary_name();
   FileDescriptor file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file.valid()) return std::unexpected(last_os_error_text());
+  if (!file.valid())
+    return std::unexpected(last_os_error_text());
   auto fail = [&](std::string error) {
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error());
-  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0) return fail(last_os_error_text());
-  if (::fsync(file.get()) != 0) return fail(last_os_error_text());
-  if (file.close_now() != 0) return fail(last_os_error_text());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_os_error_text());
+  if (auto written = write_all(file.get(), bytes); !written)
+    return fail(written.error());
+  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
+    return fail(last_os_error_text());
+  if (::fsync(file.get()) != 0)
+    return fail(last_os_error_text());
+  if (file.close_now() != 0)
+    return fail(last_os_error_text());
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail(last_os_error_text());
   sync_folder(folder);
   return {};
 }
 
 bool folder_is_writable(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  if (folder.empty())
+    folder = ".";
   return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
@@ -105,7 +120,7 @@ bool folder_is_writable(const std::filesystem::path& path) {
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::string_view bytes) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT && folder_is_writable(path)) {
       return write_by_rename(path, bytes, std::nullopt);
@@ -123,21 +138,27 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for
   // regular files.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return std::unexpected(last_os_error_text());
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_os_error_text());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!file.valid())
+    return std::unexpected(last_os_error_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(last_os_error_text());
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
   std::string content;
   content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(last_os_error_text());
     }
-    if (got == 0) break;
+    if (got == 0)
+      break;
     content.append(buffer, static_cast<size_t>(got));
   }
   return content;
@@ -145,7 +166,8 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_regular_file(path);
-  if (!bytes) return bytes;
+  if (!bytes)
+    return bytes;
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
@@ -155,7 +177,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(error_code_text(error));
+  if (error)
+    return std::unexpected(error_code_text(error));
   return {};
 }
 

@@ -33,9 +33,9 @@ std::string format_local_time(std::string_view pattern, TimePoint when) {
 }
 
 std::string rfc3339_from_parts(const std::tm& local, long offset_seconds, long nanoseconds) {
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (nanoseconds != 0) {
     if (nanoseconds % 1'000'000 == 0) {
       text += fmt::format(".{:03}", nanoseconds / 1'000'000);

@@ -1,8 +1,8 @@
 #include "platform/os_error.hpp"
 
+#include <locale.h>
 #include <cerrno>
 #include <cstring>
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -27,6 +27,8 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", message, code);
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
+std::string last_os_error_text() {
+  return os_error_text(errno);
+}
 
 }  // namespace pennowl::platform

@@ -17,26 +17,33 @@ constexpr char32_t k_replacement = 0xFFFD;
 int sequence_length(std::string_view text, size_t position) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(position);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80)
+    return 1;
   int needed;
   unsigned char low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     needed = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     needed = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xE0)
+      low = 0xA0;
+    if (lead == 0xED)
+      high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     needed = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;
   } else {
     return -1;
   }
   for (int i = 1; i <= needed; ++i) {
-    if (position + i >= text.size()) return -i;
+    if (position + i >= text.size())
+      return -i;
     unsigned char next = byte(position + i);
-    if (next < low || next > high) return -i;
+    if (next < low || next > high)
+      return -i;
     low = 0x80;
     high = 0xBF;
   }
@@ -47,7 +54,8 @@ std::string case_map(std::string_view text, bool upper) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
+  if (U_FAILURE(status))
+    return std::string(text);
   std::string out(text.size() * 3 + 16, '\0');
   auto run = [&]() {
     status = U_ZERO_ERROR;
@@ -61,7 +69,8 @@ std::string case_map(std::string_view text, bool upper) {
     out.resize(static_cast<size_t>(length));
     length = run();
   }
-  if (U_FAILURE(status)) return std::string(text);
+  if (U_FAILURE(status))
+    return std::string(text);
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -72,7 +81,8 @@ bool is_valid_utf8(std::string_view bytes) {
   size_t position = 0;
   while (position < bytes.size()) {
     int length = sequence_length(bytes, position);
-    if (length < 0) return false;
+    if (length < 0)
+      return false;
     position += static_cast<size_t>(length);
   }
   return true;
@@ -98,7 +108,8 @@ std::string lossy_utf8(std::string_view bytes) {
 size_t count_chars(std::string_view text) {
   size_t count = 0;
   for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+      ++count;
   }
   return count;
 }
@@ -107,7 +118,8 @@ size_t byte_offset_of_char(std::string_view text, size_t count) {
   size_t seen = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return i;
+      if (seen == count)
+        return i;
       ++seen;
     }
   }
@@ -164,15 +176,22 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-std::string to_lower(std::string_view text) { return case_map(text, false); }
-std::string to_upper(std::string_view text) { return case_map(text, true); }
+std::string to_lower(std::string_view text) {
+  return case_map(text, false);
+}
+std::string to_upper(std::string_view text) {
+  return case_map(text, true);
+}
 
-std::string name_sort_key(std::string_view name) { return to_lower(lossy_utf8(name)); }
+std::string name_sort_key(std::string_view name) {
+  return to_lower(lossy_utf8(name));
+}
 
 bool name_order_less(std::string_view a, std::string_view b) {
   std::string lower_a = name_sort_key(a);
   std::string lower_b = name_sort_key(b);
-  if (lower_a != lower_b) return lower_a < lower_b;
+  if (lower_a != lower_b)
+    return lower_a < lower_b;
   return a < b;
 }
 

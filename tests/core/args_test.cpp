@@ -15,22 +15,32 @@ struct KindCase {
 
 std::string decode(const ArgumentDecoder& decoder, std::string_view kind) {
   auto show = [](auto result) -> std::string {
-    if (!result) return "";
+    if (!result)
+      return "";
     if constexpr (requires { result->has_value(); }) {
-      if (!result->has_value()) return "none";
+      if (!result->has_value())
+        return "none";
       return Json(**result).dump();
     } else {
       return Json(*result).dump();
     }
   };
-  if (kind == "required_text") return show(decoder.required_text("key"));
-  if (kind == "optional_text") return show(decoder.optional_text("key"));
-  if (kind == "required_text_list") return show(decoder.required_text_list("key"));
-  if (kind == "optional_text_list") return show(decoder.optional_text_list("key"));
-  if (kind == "required_flag") return show(decoder.required_flag("key"));
-  if (kind == "optional_flag") return show(decoder.optional_flag("key"));
-  if (kind == "optional_i32") return show(decoder.optional_i32("key"));
-  if (kind == "required_u64") return show(decoder.required_u64("key"));
+  if (kind == "required_text")
+    return show(decoder.required_text("key"));
+  if (kind == "optional_text")
+    return show(decoder.optional_text("key"));
+  if (kind == "required_text_list")
+    return show(decoder.required_text_list("key"));
+  if (kind == "optional_text_list")
+    return show(decoder.optional_text_list("key"));
+  if (kind == "required_flag")
+    return show(decoder.required_flag("key"));
+  if (kind == "optional_flag")
+    return show(decoder.optional_flag("key"));
+  if (kind == "optional_i32")
+    return show(decoder.optional_i32("key"));
+  if (kind == "required_u64")
+    return show(decoder.required_u64("key"));
   ADD_FAILURE() << "unknown kind " << kind;
   return "";
 }
@@ -84,7 +94,8 @@ TEST(ArgumentDecoder, EveryKind) {
   for (const KindCase& c : cases) {
     Json arguments = Json::object();
     arguments["other"] = 1;
-    if (c.value != nullptr) arguments["key"] = Json::parse(c.value);
+    if (c.value != nullptr)
+      arguments["key"] = Json::parse(c.value);
     ArgumentDecoder decoder(arguments, "some_command");
     EXPECT_EQ(decode(decoder, c.kind), c.expected)
         << c.kind << " with " << (c.value ? c.value : "(absent)");

@@ -51,14 +51,22 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, HoldsExactlyTheSeventeenCommands) {
   const std::map<std::string, RunOn> expected = {
-      {"ask_agent", RunOn::background},     {"import_model", RunOn::background},
-      {"start_heartbeat", RunOn::background}, {"stop_heartbeat", RunOn::main},
-      {"list_models", RunOn::main},         {"remove_model", RunOn::main},
-      {"add_folder", RunOn::main},          {"save_folders", RunOn::main},
-      {"load_saved_folders", RunOn::main},  {"get_folder_contents", RunOn::main},
-      {"read_file", RunOn::main},           {"write_file", RunOn::main},
-      {"find_task_files", RunOn::main},     {"load_memory", RunOn::main},
-      {"save_memory", RunOn::main},         {"set_names", RunOn::main},
+      {"ask_agent", RunOn::background},
+      {"import_model", RunOn::background},
+      {"start_heartbeat", RunOn::background},
+      {"stop_heartbeat", RunOn::main},
+      {"list_models", RunOn::main},
+      {"remove_model", RunOn::main},
+      {"add_folder", RunOn::main},
+      {"save_folders", RunOn::main},
+      {"load_saved_folders", RunOn::main},
+      {"get_folder_contents", RunOn::main},
+      {"read_file", RunOn::main},
+      {"write_file", RunOn::main},
+      {"find_task_files", RunOn::main},
+      {"load_memory", RunOn::main},
+      {"save_memory", RunOn::main},
+      {"set_names", RunOn::main},
       {"factory_reset", RunOn::main},
   };
   std::map<std::string, RunOn> actual;
@@ -135,8 +143,10 @@ TEST_F(CommandTableTest, StopHeartbeatAlwaysSucceedsAndAdvancesTheGeneration) {
 }
 
 TEST_F(CommandTableTest, ThrowingOperationBecomesAnErrorAndOtherCallsGoOn) {
-  Command throwing{"explode", RunOn::main, [](const ArgumentDecoder&, const std::shared_ptr<EventSink>&)
-                                               -> CommandResult { throw std::runtime_error("boom"); }};
+  Command throwing{"explode", RunOn::main,
+                   [](const ArgumentDecoder&, const std::shared_ptr<EventSink>&) -> CommandResult {
+                     throw std::runtime_error("boom");
+                   }};
   auto result = run_command(throwing, Json::object(), sink_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "command explode failed: boom");
@@ -145,8 +155,12 @@ TEST_F(CommandTableTest, ThrowingOperationBecomesAnErrorAndOtherCallsGoOn) {
 
 TEST(EncodeJson, InvalidUtf8IsReplacedNotThrown) {
   Json value = Json::object();
-  value["text"] = std::string("a\xff" "b");
-  EXPECT_EQ(encode_json(value), "{\"text\":\"a\xef\xbf\xbd" "b\"}");
+  value["text"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(encode_json(value),
+            "{\"text\":\"a\xef\xbf\xbd"
+            "b\"}");
   Json markup = Json("</script><script>alert(1)</script>");
   EXPECT_EQ(Json::parse(encode_json(markup)), markup);
 }

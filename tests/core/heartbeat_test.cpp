@@ -33,7 +33,8 @@ class StepClock final : public platform::Clock {
   void sleep_for(std::chrono::milliseconds duration) override {
     EXPECT_EQ(duration, std::chrono::seconds(1));
     ++steps;
-    if (at_step) at_step(steps, pulses_seen());
+    if (at_step)
+      at_step(steps, pulses_seen());
   }
   std::function<size_t()> pulses_seen = [] { return size_t{0}; };
   std::function<void(std::uint64_t, size_t)> at_step;
@@ -47,8 +48,10 @@ TEST(Heartbeat, PulsesAfterEveryFullIntervalUntilStopped) {
   std::vector<std::uint64_t> pulse_steps;
   std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
   clock.at_step = [&](std::uint64_t step, size_t pulses) {
-    if (pulses > pulse_steps.size()) pulse_steps.push_back(step - 1);
-    if (pulses == 3) stop_heartbeat();
+    if (pulses > pulse_steps.size())
+      pulse_steps.push_back(step - 1);
+    if (pulses == 3)
+      stop_heartbeat();
   };
   run_heartbeat_task(sink, 1, generation, clock);
   ASSERT_EQ(sink.events.size(), 3u);
@@ -68,7 +71,8 @@ TEST(Heartbeat, StopJustBeforeThePulseSendsNothing) {
   std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
   // 59.5 minutes into a 60-minute interval.
   clock.at_step = [&](std::uint64_t step, size_t) {
-    if (step == 3570) stop_heartbeat();
+    if (step == 3570)
+      stop_heartbeat();
   };
   run_heartbeat_task(sink, 60, generation, clock);
   EXPECT_TRUE(sink.events.empty());
@@ -80,7 +84,8 @@ TEST(Heartbeat, RestartRetiresTheOldTask) {
   StepClock clock;
   std::uint64_t first = heartbeat_generation().fetch_add(1) + 1;
   clock.at_step = [&](std::uint64_t step, size_t) {
-    if (step == 300) heartbeat_generation().fetch_add(1);  // another start, five minutes in
+    if (step == 300)
+      heartbeat_generation().fetch_add(1);  // another start, five minutes in
   };
   run_heartbeat_task(sink, 30, first, clock);
   EXPECT_TRUE(sink.events.empty());

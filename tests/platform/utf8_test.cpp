@@ -15,7 +15,11 @@ TEST(Utf8, ValidityAndLossyDecoding) {
       {"plain", true, "plain"},
       {"caf\xc3\xa9", true, "caf\xc3\xa9"},
       {"\xf0\x9f\xa6\x89", true, "\xf0\x9f\xa6\x89"},
-      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       false,
+       "a\xef\xbf\xbd"
+       "b"},
       // A truncated three-byte sequence is one maximal subpart: one replacement.
       {"\xe2\x82", false, "\xef\xbf\xbd"},
       // Surrogates encoded in UTF-8 are invalid; each byte of the subpart is replaced.
@@ -47,7 +51,9 @@ TEST(Utf8, DecodesAndEncodesCodePoints) {
     EXPECT_EQ(next_code_point(encoded, position), code_point);
     EXPECT_EQ(position, encoded.size());
   }
-  std::string bad = "\xff" "A";
+  std::string bad =
+      "\xff"
+      "A";
   size_t position = 0;
   EXPECT_EQ(next_code_point(bad, position), std::nullopt);
   EXPECT_EQ(position, 1u);

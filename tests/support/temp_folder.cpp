@@ -10,7 +10,8 @@ namespace pennowl::testing {
 
 TemporaryFolder::TemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pennowl-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = std::filesystem::canonical(pattern);
 }
 
@@ -29,7 +30,8 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 ScopedDataDir::ScopedDataDir() {
-  if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
+  if (const char* old = std::getenv("XDG_DATA_HOME"))
+    previous_ = old;
   setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
 }
 
@@ -42,10 +44,12 @@ ScopedDataDir::~ScopedDataDir() {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path())
+    std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("could not write " + path.string());
+  if (!out)
+    throw std::runtime_error("could not write " + path.string());
 }
 
 std::string read_file(const std::filesystem::path& path) {
