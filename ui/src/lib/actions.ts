@@ -1,0 +1,80 @@
+// Helpers the views share: calls into the core that update the page state.
+
+import { invoke } from "./bridge";
+import { browserStorage, KEYS, writeSetting } from "./settings";
+import { page } from "./store.svelte";
+import { MEMORY_NAMES, type MemoryName, type ModelInfo } from "./types";
+
+export function askCompanion(prompt: string, folder?: string | null): Promise<string> {
+  const runner = page.runnerPath.trim();
+  const activeFolder =
+    [folder, page.tasksFolder, page.openFolder, page.folders[0]].find(
+      (candidate): candidate is string => typeof candidate === "string" && candidate !== "",
+    ) ?? null;
+  return invoke<string>("ask_agent", {
+    prompt,
+    modelPath: page.activeModelPath,
+    llamaPath: runner === "" ? null : runner,
+    allowedFolders: [...page.folders],
+    activeFolder,
+    webEnabled: page.webEnabled,
+    gpuLayers: page.gpuLayers,
+  });
+}
+
+export function setActiveModel(name: string): void {
+  page.activeModel = name;
+  writeSetting(browserStorage(), KEYS.activeModel, name);
+}
+
+export async function refreshModels(): Promise<ModelInfo[]> {
+  try {
+    const models = await invoke<ModelInfo[]>("list_models");
+    page.models = models;
+    page.modelsLoaded = true;
+    return models;
+  } catch {
+    page.modelsLoaded = true;
+    return [];
+  }
+}
+
+async function loadMemoryFile(name: MemoryName): Promise<void> {
+  try {
+    const text = await invoke<string>("load_memory", { name });
+    page.memory[name] = text;
+    page.memoryLoad[name] = "loaded";
+    page.memoryLoadError[name] = "";
+  } catch (error) {
+    // The field no longer shows the file; the Memory view says why it is left out of saves.
+    page.memoryLoad[name] = "failed";
+    page.memoryLoadError[name] = String(error);
+  }
+}
+
+export function reloadMemory(): Promise<void> {
+  return Promise.all(MEMORY_NAMES.map(loadMemoryFile)).then(() => undefined);
+}
+
+function saveFolders(): void {
+  if (!page.foldersLoaded) return;
+  invoke("save_folders", { folders: [...page.folders] }).catch(() => {});
+}
+
+export function setFolders(folders: string[]): void {
+  page.folders = folders;
+  saveFolders();
+}
+
+export async function addFolder(path: string): Promise<void> {
+  try {
+    await invoke<string>("add_folder", { path });
+    if (!page.folders.includes(path)) setFolders([...page.folders, path]);
+  } catch (error) {
+    console.error("Error adding folder:", error);
+  }
+}
+
+export function removeFolder(path: string): void {
+  setFolders(page.folders.filter((folder) => folder !== path));
+}

@@ -1,0 +1,33 @@
+// The header's start/stop control. The page only knows what it did itself: it never asks
+// the core whether a heartbeat runs.
+
+import { invoke } from "./bridge";
+import { page } from "./store.svelte";
+
+export const PRESETS: readonly { label: string; minutes: number }[] = [
+  { label: "10 min", minutes: 10 },
+  { label: "30 min", minutes: 30 },
+  { label: "1 hour", minutes: 60 },
+  { label: "6 hours", minutes: 360 },
+  { label: "12 hours", minutes: 720 },
+  { label: "24 hours", minutes: 1440 },
+];
+
+export async function toggleHeartbeat(): Promise<void> {
+  if (page.heartbeatRunning) {
+    try {
+      await invoke<string>("stop_heartbeat");
+      page.heartbeatRunning = false;
+    } catch (error) {
+      console.error("Error stopping heartbeat:", error);
+    }
+    return;
+  }
+  try {
+    await invoke<string>("start_heartbeat", { intervalMinutes: page.heartbeatMinutes });
+    page.heartbeatRunning = true;
+    page.lastWake = new Date();
+  } catch (error) {
+    console.error("Error starting heartbeat:", error);
+  }
+}

@@ -1,0 +1,34 @@
+// Saving the three memory files from the Memory view.
+
+import { invoke } from "./bridge";
+import { page } from "./store.svelte";
+import { MEMORY_NAMES } from "./types";
+
+export function memoryFileName(name: string): string {
+  return `${name}.md`;
+}
+
+// Saves, in order, the files whose text came from the core; stops at the first failure.
+// Returns the status line to show.
+export async function saveMemory(): Promise<string> {
+  for (const name of MEMORY_NAMES) {
+    if (page.memoryLoad[name] !== "loaded") continue;
+    try {
+      await invoke("save_memory", { name, content: page.memory[name] });
+    } catch (error) {
+      return `Could not save: ${error}`;
+    }
+  }
+  const skipped = MEMORY_NAMES.filter((name) => page.memoryLoad[name] !== "loaded");
+  if (skipped.length === 0) return "Saved";
+  if (skipped.length === MEMORY_NAMES.length) return "Nothing was saved: no memory file is loaded";
+  const left = skipped.map(memoryFileName).join(" and ");
+  return `Saved, except ${left}, which ${skipped.length === 1 ? "is" : "are"} not loaded`;
+}
+
+// Lines for the files whose last load failed, shown until a load succeeds.
+export function memoryLoadErrors(): string[] {
+  return MEMORY_NAMES.filter((name) => page.memoryLoad[name] === "failed").map(
+    (name) => `Could not load ${memoryFileName(name)}: ${page.memoryLoadError[name]}`,
+  );
+}

@@ -1,0 +1,95 @@
+// The six settings kept in the web view's local storage. Storage trouble (disabled storage,
+// a full quota) must never reach the user: reads fall back to defaults, writes are dropped.
+
+export const DEFAULT_ASSISTANT_NAME = "Dod";
+
+export const KEYS = {
+  assistantName: "fa_ai_name",
+  userName: "fa_user_name",
+  webEnabled: "fa_web_enabled",
+  gpuLayers: "fa_gpu_layers",
+  runnerPath: "fa_llama_path",
+  activeModel: "fa_active_model",
+} as const;
+
+export interface StoredSettings {
+  assistantName: string;
+  userName: string;
+  webEnabled: boolean;
+  gpuLayersText: string;
+  runnerPath: string;
+  activeModel: string;
+}
+
+export interface KeyValueStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  clear(): void;
+}
+
+function read(storage: KeyValueStore | null, key: string): string | null {
+  try {
+    return storage ? storage.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeSetting(storage: KeyValueStore | null, key: string, value: string): void {
+  try {
+    storage?.setItem(key, value);
+  } catch {
+    // A setting that cannot be stored simply does not survive a reload.
+  }
+}
+
+export function clearSettings(storage: KeyValueStore | null): void {
+  try {
+    storage?.clear();
+  } catch {
+    // Nothing else to do: the reset of the core already happened.
+  }
+}
+
+export function readSettings(storage: KeyValueStore | null): StoredSettings {
+  return {
+    assistantName: read(storage, KEYS.assistantName) ?? DEFAULT_ASSISTANT_NAME,
+    userName: read(storage, KEYS.userName) ?? "",
+    webEnabled: read(storage, KEYS.webEnabled) !== "off",
+    gpuLayersText: read(storage, KEYS.gpuLayers) ?? "",
+    runnerPath: read(storage, KEYS.runnerPath) ?? "",
+    activeModel: read(storage, KEYS.activeModel) ?? "",
+  };
+}
+
+// Writes what "Save Settings" keeps and returns the assistant name as it was saved.
+export function saveSettings(storage: KeyValueStore | null, settings: StoredSettings): string {
+  const name = settings.assistantName.trim() || DEFAULT_ASSISTANT_NAME;
+  writeSetting(storage, KEYS.assistantName, name);
+  writeSetting(storage, KEYS.userName, settings.userName.trim());
+  writeSetting(storage, KEYS.webEnabled, settings.webEnabled ? "on" : "off");
+  writeSetting(storage, KEYS.gpuLayers, settings.gpuLayersText.trim());
+  writeSetting(storage, KEYS.runnerPath, settings.runnerPath.trim());
+  return name;
+}
+
+export function browserStorage(): KeyValueStore | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// The layer count the runner is told, or null to let it choose.
+export function parseGpuLayers(text: string): number | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return null;
+  const value = Number(trimmed);
+  if (Number.isNaN(value)) return null;
+  return Math.min(99, Math.max(0, Math.round(value)));
+}
+
+export function userCallName(userName: string): string {
+  return userName.trim() || "your friend";
+}

@@ -1,0 +1,47 @@
+// Actions of the Settings view: saving the settings, testing the companion, starting over.
+
+import { askCompanion } from "./actions";
+import { invoke } from "./bridge";
+import { browserStorage, clearSettings, saveSettings } from "./settings";
+import { page } from "./store.svelte";
+import { testPrompt } from "./tasks";
+
+export function saveAllSettings(): void {
+  const name = saveSettings(browserStorage(), page);
+  page.assistantName = name;
+  invoke("set_names", { assistant: name, user: page.userName.trim() }).catch(() => {});
+}
+
+// Returns the test status to show.
+export async function testCompanion(onStarted: (status: string) => void): Promise<string> {
+  if (page.activeModelPath === "") return `❌ ${page.noModelText}`;
+  onStarted("Testing... (the first run can take up to a minute while the model loads)");
+  page.busy = true;
+  try {
+    const reply = await askCompanion(testPrompt(page.assistantName));
+    return `✅ Working! Response: ${[...reply].slice(0, 100).join("")}`;
+  } catch (error) {
+    return `❌ Error: ${[...String(error)].slice(0, 300).join("")}`;
+  } finally {
+    page.busy = false;
+  }
+}
+
+export const RESET_WORD = "RESET";
+export const RELOAD_DELAY_MS = 1200;
+
+export function resetConfirmed(text: string): boolean {
+  return text.trim() === RESET_WORD;
+}
+
+// Returns the status to show; on success the page reloads shortly after.
+export async function factoryReset(deleteModels: boolean): Promise<string> {
+  try {
+    await invoke<string>("factory_reset", { deleteModels });
+  } catch (error) {
+    return `❌ ${error}`;
+  }
+  clearSettings(browserStorage());
+  setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
+  return "✅ Everything was reset. Restarting the app...";
+}

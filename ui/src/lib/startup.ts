@@ -1,0 +1,88 @@
+// What the page does once it has loaded: event subscriptions and the start-up calls.
+
+import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
+import { invoke, listen } from "./bridge";
+import { activityLine, memoryNoteLine, wakeLine } from "./chat";
+import { droppedPaths, routeDrop } from "./drop";
+import { timeOfDay } from "./format";
+import { importModels } from "./models";
+import { page } from "./store.svelte";
+import type { FileActivity, HeartbeatPulse, ImportProgress, MemoryUpdated } from "./types";
+import { fileWritten, runNextOpenTask } from "./workspace";
+
+const PULSE_MS = 1000;
+let pulseTimer: ReturnType<typeof setTimeout> | undefined;
+
+function onPulse(payload: HeartbeatPulse): void {
+  const parsed = new Date(payload.timestamp);
+  const moment = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
+  page.lastWake = moment;
+  page.pulsing = true;
+  clearTimeout(pulseTimer);
+  pulseTimer = setTimeout(() => (page.pulsing = false), PULSE_MS);
+  page.addLine("system", wakeLine(page.assistantName, timeOfDay(moment)));
+  if (page.autoRunTasks) void runNextOpenTask();
+}
+
+function onFileActivity(activity: FileActivity): void {
+  page.addLine("system", activityLine(activity, page.assistantName));
+  if (activity.ok && activity.kind === "write") fileWritten();
+}
+
+function onMemoryUpdated(update: MemoryUpdated): void {
+  if (update.name === "thoughts") page.newThoughts += 1;
+  else page.addLine("system", memoryNoteLine(update.name, update.note, page.assistantName));
+  void reloadMemory();
+}
+
+export function handleDrop(paths: readonly string[]): void {
+  const route = routeDrop(paths);
+  if (route.models.length > 0) {
+    page.activeTab = "models";
+    void importModels(route.models);
+  }
+  for (const folder of route.folders) void addFolder(folder);
+}
+
+function subscribe(): void {
+  listen<HeartbeatPulse>("heartbeat_pulse", onPulse);
+  listen<FileActivity>("file_activity", onFileActivity);
+  listen<MemoryUpdated>("memory_updated", onMemoryUpdated);
+  listen<ImportProgress>("model_import_progress", (progress) => {
+    page.importProgress = progress;
+  });
+  listen("file-drop-hover", () => (page.dropOverlay = true));
+  listen("file-drop-cancelled", () => (page.dropOverlay = false));
+  listen("file-drop", (payload) => {
+    page.dropOverlay = false;
+    handleDrop(droppedPaths(payload));
+  });
+}
+
+async function loadFolders(): Promise<void> {
+  let folders: string[] = [];
+  try {
+    folders = await invoke<string[]>("load_saved_folders");
+  } catch {
+    // Start with no folders.
+  }
+  page.folders = folders;
+  page.foldersLoaded = true;
+  invoke("save_folders", { folders: [...folders] }).catch(() => {});
+}
+
+async function chooseStartModel(): Promise<void> {
+  const models = await refreshModels();
+  if (models.length > 0 && !models.some((model) => model.name === page.activeModel)) {
+    setActiveModel(models[0].name);
+  }
+}
+
+export function startPage(): void {
+  subscribe();
+  invoke("set_names", { assistant: page.assistantName, user: page.userName })
+    .catch(() => {})
+    .finally(() => void reloadMemory());
+  void loadFolders();
+  void chooseStartModel();
+}

@@ -1,0 +1,51 @@
+// Shapes of what the core sends back and of its event payloads.
+
+export interface FileInfo {
+  name: string;
+  path: string;
+  file_type: string;
+  size: number;
+  is_readable: boolean;
+}
+
+export interface ModelInfo {
+  name: string;
+  path: string;
+  size: number;
+}
+
+export type Role = "user" | "assistant" | "system";
+
+export interface ChatLine {
+  role: Role;
+  text: string;
+}
+
+export interface HeartbeatPulse {
+  timestamp: string;
+  interval_minutes: number;
+}
+
+export interface FileActivity {
+  kind: string;
+  path: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface MemoryUpdated {
+  name: string;
+  note: string;
+}
+
+export interface ImportProgress {
+  name: string;
+  copied: number;
+  total: number;
+}
+
+export type MemoryName = "soul" | "growth" | "thoughts";
+
+export const MEMORY_NAMES: readonly MemoryName[] = ["soul", "growth", "thoughts"];
+
+export type TabId = "folders" | "tasks" | "chat" | "memory" | "models" | "settings";
