@@ -1,0 +1,259 @@
+import { describe, expect, it } from "vitest";
+import { activityLine, chatPrompt, memoryNoteLine, replyLine, thoughtsText } from "../src/lib/chat";
+import { routeDrop, droppedPaths } from "../src/lib/drop";
+import { fileIcon, folderName, formatSize, joinPath, lastNamePart } from "../src/lib/format";
+import {
+  parseGpuLayers,
+  readSettings,
+  saveSettings,
+  type KeyValueStore,
+} from "../src/lib/settings";
+import { appendTask, firstOpenTask, isOpenTask, taskText, tickTask } from "../src/lib/tasks";
+import type { ChatLine } from "../src/lib/types";
+
+function exchanges(count: number): ChatLine[] {
+  const lines: ChatLine[] = [];
+  for (let i = 1; i <= count; i++) {
+    lines.push({ role: "user", text: `question ${i}` });
+    lines.push({ role: "system", text: `📝 Dod saved notes-${i}.txt` });
+    lines.push({ role: "assistant", text: `answer ${i}` });
+  }
+  return lines;
+}
+
+describe("chat prompt", () => {
+  it("keeps the last twelve user and companion lines, new message last, no activity lines", () => {
+    const lines = [...exchanges(20), { role: "user" as const, text: "the new one" }];
+    const prompt = chatPrompt(lines, "Dod");
+    const history = [];
+    for (let i = 15; i <= 20; i++) history.push(`User: question ${i}`, `Dod: answer ${i}`);
+    history.splice(0, 1);
+    history.push("User: the new one");
+    expect(prompt).toBe(
+      "Continue this conversation with one reply from Dod. Only write Dod's reply.\n\n" +
+        history.join("\n") +
+        "\nDod:",
+    );
+    expect(prompt).not.toContain("saved notes");
+  });
+
+  it("labels earlier companion lines with the current name and the user always as User", () => {
+    const lines: ChatLine[] = [
+      { role: "user", text: "hi" },
+      { role: "assistant", text: "hello" },
+      { role: "user", text: "who are you?" },
+    ];
+    expect(chatPrompt(lines, "R2.D2")).toBe(
+      "Continue this conversation with one reply from R2.D2. Only write R2.D2's reply.\n\n" +
+        "User: hi\nR2.D2: hello\nUser: who are you?\nR2.D2:",
+    );
+  });
+
+  it("turns an empty reply into a visible line", () => {
+    expect(replyLine("", "Ada")).toEqual({
+      role: "assistant",
+      text: "(Ada returned an empty response)",
+    });
+    expect(replyLine("<b>x</b>", "Ada").text).toBe("<b>x</b>");
+  });
+});
+
+describe("activity lines", () => {
+  const cases: [string, boolean, string][] = [
+    ["write", true, "📝 Dod saved /w/a.md"],
+    ["read", true, "👀 Dod read /w/a.md"],
+    ["search", true, '🌐 Dod searched the web for "/w/a.md"'],
+    ["web", true, "🌐 Dod opened /w/a.md"],
+    ["list", true, "📂 Dod looked in /w/a.md"],
+    ["toString", true, "📂 Dod looked in /w/a.md"],
+    ["write", false, "⚠️ Dod could not save /w/a.md: denied"],
+    ["read", false, "⚠️ Dod could not read /w/a.md: denied"],
+    ["list", false, "⚠️ Dod could not look in /w/a.md: denied"],
+    ["search", false, "⚠️ Dod could not search the web for /w/a.md: denied"],
+    ["web", false, "⚠️ Dod could not open /w/a.md: denied"],
+    ["other", false, "⚠️ Dod could not use /w/a.md: denied"],
+  ];
+  it.each(cases)("%s ok=%s", (kind, ok, expected) => {
+    expect(activityLine({ kind, ok, path: "/w/a.md", detail: "denied" }, "Dod")).toBe(expected);
+  });
+
+  it("names the memory file of a note", () => {
+    expect(memoryNoteLine("soul", "I like tea", "Dod")).toBe(
+      '🧠 Dod saved a note to soul.md: "I like tea"',
+    );
+    expect(memoryNoteLine("growth", "n", "Dod")).toBe('🧠 Dod saved a note to growth.md: "n"');
+  });
+
+  it("drops the title line of thoughts.md", () => {
+    expect(thoughtsText("# Thoughts of Dod\r\n\r\n  first\nsecond \n", "Dod")).toBe(
+      "first\nsecond",
+    );
+    expect(thoughtsText("# Thoughts\n\n", "Dod")).toBe(
+      "Nothing here yet. This is where Dod thinks out loud.",
+    );
+    expect(thoughtsText("no title\n# kept", "Dod")).toBe("no title\n# kept");
+  });
+});
+
+describe("settings", () => {
+  it.each([
+    ["150", 99],
+    ["-3", 0],
+    ["2.5", 3],
+    [" 7 ", 7],
+    ["abc", null],
+    ["", null],
+    ["   ", null],
+  ])("gpuLayers from %j is %j", (text, expected) => {
+    expect(parseGpuLayers(text)).toBe(expected);
+  });
+
+  function memoryStorage(
+    entries: Record<string, string> = {},
+  ): KeyValueStore & { data: Map<string, string> } {
+    const data = new Map(Object.entries(entries));
+    return {
+      data,
+      getItem: (key) => data.get(key) ?? null,
+      setItem: (key, value) => void data.set(key, value),
+      clear: () => data.clear(),
+    };
+  }
+
+  it("starts from defaults when storage is empty or broken", () => {
+    const expected = {
+      assistantName: "Dod",
+      userName: "",
+      webEnabled: true,
+      gpuLayersText: "",
+      runnerPath: "",
+      activeModel: "",
+    };
+    expect(readSettings(memoryStorage())).toEqual(expected);
+    const broken: KeyValueStore = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+      clear: () => {},
+    };
+    expect(readSettings(broken)).toEqual(expected);
+    expect(() => saveSettings(broken, expected)).not.toThrow();
+  });
+
+  it("counts every web value but off as on", () => {
+    expect(readSettings(memoryStorage({ fa_web_enabled: "no" })).webEnabled).toBe(true);
+    expect(readSettings(memoryStorage({ fa_web_enabled: "off" })).webEnabled).toBe(false);
+  });
+
+  it("saves trimmed values and a blank companion name as Dod", () => {
+    const storage = memoryStorage();
+    const name = saveSettings(storage, {
+      assistantName: "   ",
+      userName: " Sam ",
+      webEnabled: false,
+      gpuLayersText: " 12 ",
+      runnerPath: " /opt/run ",
+      activeModel: "ignored",
+    });
+    expect(name).toBe("Dod");
+    expect(Object.fromEntries(storage.data)).toEqual({
+      fa_ai_name: "Dod",
+      fa_user_name: "Sam",
+      fa_web_enabled: "off",
+      fa_gpu_layers: "12",
+      fa_llama_path: "/opt/run",
+    });
+  });
+});
+
+describe("formatting", () => {
+  it.each([
+    [0, "0 B"],
+    [1, "1 B"],
+    [1023, "1023 B"],
+    [1024, "1 KB"],
+    [1536, "1.5 KB"],
+    [1048575, "1024 KB"],
+    [5 * 1024 * 1024 + 123456, "5.12 MB"],
+    [1073741824, "1 GB"],
+    [1024 ** 4 * 3, "3 TB"],
+    [1024 ** 5, "1024 TB"],
+  ])("formatSize(%d) is %s", (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+
+  it("splits paths on both separators and joins with the folder's own", () => {
+    expect(lastNamePart("C:\\Users\\me\\TASKS.md")).toBe("TASKS.md");
+    expect(lastNamePart("/home/me/notes/TODO.txt")).toBe("TODO.txt");
+    expect(folderName("/home/me/notes/")).toBe("notes");
+    expect(folderName("/")).toBe("/");
+    expect(joinPath("/home/me", "TASKS.md")).toBe("/home/me/TASKS.md");
+    expect(joinPath("C:\\work", "TASKS.md")).toBe("C:\\work\\TASKS.md");
+    expect(joinPath("/", "TASKS.md")).toBe("/TASKS.md");
+  });
+
+  it("picks icons by the exact file type", () => {
+    expect(fileIcon("md")).toBe("📝");
+    expect(fileIcon("MD")).toBe("📁");
+    expect(fileIcon("yml")).toBe("⚙️");
+    expect(fileIcon("constructor")).toBe("📁");
+  });
+});
+
+describe("task lines", () => {
+  it.each([
+    ["- [ ] Buy milk", true],
+    ["  * [ ]   Buy milk", true],
+    ["-[ ] x", true],
+    ["- [ ] ", false],
+    ["- [ ]x", false],
+    ["- [x] done", false],
+    ["+ [ ] other bullet", false],
+    ["text - [ ] inside", false],
+  ])("%j open: %s", (line, open) => {
+    expect(isOpenTask(line)).toBe(open);
+  });
+
+  it("finds the first open task and its text", () => {
+    expect(taskText("  * [ ]   Buy milk  ")).toBe("Buy milk");
+    const content = "# Tasks\n\n- [x] done\n- [ ] \n  * [ ]   Buy milk\n- [ ] later\n";
+    expect(firstOpenTask(content)).toEqual({ line: "  * [ ]   Buy milk", text: "Buy milk" });
+    expect(firstOpenTask("# Tasks\n- [x] all done\n")).toBeNull();
+  });
+
+  it("ticks the first of two identical lines and only its first brackets", () => {
+    const content = "# T\n- [ ] same [ ] here\r\n- [ ] same [ ] here\n";
+    expect(tickTask(content, "- [ ] same [ ] here\r")).toBe(
+      "# T\n- [x] same [ ] here\r\n- [ ] same [ ] here\n",
+    );
+  });
+
+  it("leaves a file alone when the task's line was rewritten", () => {
+    expect(tickTask("- [x] Buy milk (done by Dod)\n", "- [ ] Buy milk")).toBeNull();
+  });
+
+  it("appends a task on a line of its own", () => {
+    expect(appendTask("", "Water plants")).toBe("- [ ] Water plants\n");
+    expect(appendTask("# Tasks", "a")).toBe("# Tasks\n- [ ] a\n");
+    expect(appendTask("# Tasks\n\n", "a")).toBe("# Tasks\n\n- [ ] a\n");
+  });
+});
+
+describe("drop routing", () => {
+  it("sends model files to import in order and everything else to the folder list", () => {
+    expect(routeDrop(["/m/a.GGUF", "/home/me/docs", "/m/b.gguf", "/x/readme.txt"])).toEqual({
+      models: ["/m/a.GGUF", "/m/b.gguf"],
+      folders: ["/home/me/docs", "/x/readme.txt"],
+    });
+    expect(routeDrop([])).toEqual({ models: [], folders: [] });
+  });
+
+  it("reads only text paths from a drop payload", () => {
+    expect(droppedPaths({ paths: ["/a", 3, null, "/b"] })).toEqual(["/a", "/b"]);
+    expect(droppedPaths({})).toEqual([]);
+    expect(droppedPaths(null)).toEqual([]);
+  });
+});
