@@ -1,0 +1,447 @@
+#include "runtime/model_library.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/data_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+
+namespace pennowl::runtime {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_last_copy_number = 999;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a late write error can be reported.
+  int close_now() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<std::string> not_a_file() {
+  return std::unexpected(std::string("That is not a file"));
+}
+
+std::string path_text(const fs::path& path) {
+  return platform::lossy_utf8(path.native());
+}
+
+// Destination names chosen by imports still copying in this process. An import holds its name
+// from the choice until its rename, so two imports of one name never share a destination.
+class Reservations {
+ public:
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+Reservations& reservations() {
+  static Reservations instance;
+  return instance;
+}
+
+class ReservedName {
+ public:
+  explicit ReservedName(std::string name) : name_(std::move(name)) {}
+  ReservedName(const ReservedName&) = delete;
+  ReservedName& operator=(const ReservedName&) = delete;
+  ~ReservedName() { release(); }
+  const std::string& name() const { return name_; }
+  // Holds another name, already reserved by reserve_destination, instead.
+  void replace(std::string name) {
+    release();
+    name_ = std::move(name);
+  }
+  void release() {
+    if (name_.empty())
+      return;
+    std::lock_guard lock(reservations().mutex);
+    reservations().names.erase(name_);
+    name_.clear();
+  }
+
+ private:
+  std::string name_;
+};
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// The first free name among the file name and its numbered copies, reserved for the caller;
+// nothing when all of them are taken.
+std::optional<std::string> reserve_destination(const fs::path& models, const std::string& name) {
+  std::lock_guard lock(reservations().mutex);
+  auto is_free = [&](const std::string& candidate) {
+    return !reservations().names.contains(candidate) && !entry_exists(models / candidate);
+  };
+  std::optional<std::string> chosen;
+  if (is_free(name)) {
+    chosen = name;
+  } else {
+    std::string stem = model_stem(name);
+    for (int n = 2; n <= k_last_copy_number && !chosen; ++n) {
+      std::string candidate = fmt::format("{} ({}).gguf", stem, n);
+      if (is_free(candidate))
+        chosen = std::move(candidate);
+    }
+  }
+  if (chosen)
+    reservations().names.insert(*chosen);
+  return chosen;
+}
+
+std::string too_many_copies(const std::string& name) {
+  return fmt::format(
+      "The models folder already holds \"{}\" and {} numbered copies of it. Remove some of "
+      "them first.",
+      name, k_last_copy_number - 1);
+}
+
+// Renames without ever replacing a file that appeared under the final name meanwhile (another
+// program, another Pennowl). EEXIST tells the caller to pick a new name.
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  // The file system cannot refuse a replacement itself; a hard link can.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST)
+    return EEXIST;
+  if (entry_exists(to))
+    return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool is_write_failure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
+}
+
+std::string write_failure(int error) {
+  return fmt::format(
+      "Could not finish copying the model ({}). Check that the disk has enough free space.",
+      platform::os_error_text(error));
+}
+
+std::expected<void, std::string> write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(write_failure(errno));
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+class ProgressReporter {
+ public:
+  ProgressReporter(core::EventSink& events, const std::string& name, std::uint64_t total)
+      : events_(events), name_(name), total_(total) {}
+
+  void copied(std::uint64_t copied) {
+    std::uint64_t percent = total_ == 0 ? 0 : copied * 100 / total_;
+    if (sent_any_ && last_percent_ == percent)
+      return;
+    sent_any_ = true;
+    last_percent_ = percent;
+    Json payload = Json::object();
+    payload["name"] = name_;
+    payload["copied"] = copied;
+    payload["total"] = total_;
+    events_.emit("model_import_progress", payload);
+  }
+
+ private:
+  core::EventSink& events_;
+  const std::string& name_;
+  std::uint64_t total_;
+  bool sent_any_ = false;
+  std::uint64_t last_percent_ = 0;
+};
+
+// Copies the whole source to the destination, step by step.
+std::expected<void, std::string> copy_contents(int source, int destination,
+                                               ProgressReporter& progress,
+                                               const ImportOptions& options) {
+  const size_t step = std::max<size_t>(options.step_bytes, 1);
+  bool in_kernel = options.method == CopyMethod::kernel;
+  std::unique_ptr<char[]> buffer;
+  std::uint64_t copied = 0;
+  while (true) {
+    ssize_t moved;
+    if (in_kernel) {
+      moved = ::copy_file_range(source, nullptr, destination, nullptr, step, 0);
+      if (moved < 0) {
+        int error = errno;
+        if (error == EINTR)
+          continue;
+        if (copied == 0 && (error == EXDEV || error == ENOSYS || error == EINVAL ||
+                            error == EOPNOTSUPP || error == EBADF)) {
+          in_kernel = false;  // not supported between these files: copy through the buffer
+          continue;
+        }
+        if (is_write_failure(error))
+          return std::unexpected(write_failure(error));
+        return std::unexpected(platform::os_error_text(error));
+      }
+    } else {
+      if (!buffer)
+        buffer = std::make_unique_for_overwrite<char[]>(step);
+      moved = ::read(source, buffer.get(), step);
+      if (moved < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(platform::last_os_error_text());
+      }
+      if (moved > 0) {
+        auto written = write_all(destination, buffer.get(), static_cast<size_t>(moved));
+        if (!written)
+          return written;
+      }
+    }
+    if (moved == 0)
+      return {};
+    copied += static_cast<std::uint64_t>(moved);
+    progress.copied(copied);
+  }
+}
+
+// Copies the source into the models folder under a reserved name and renames it into place.
+std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_path,
+                                                        const std::string& file_name,
+                                                        core::EventSink& events,
+                                                        const ImportOptions& options) {
+  fs::path models = models_folder();
+  auto reserved = reserve_destination(models, file_name);
+  if (!reserved)
+    return std::unexpected(too_many_copies(file_name));
+  ReservedName destination(std::move(*reserved));
+
+  if (auto created = platform::create_folders(models); !created) {
+    return std::unexpected("Could not create the models folder: " + created.error());
+  }
+  std::error_code size_error;
+  std::uint64_t total = fs::file_size(source_path, size_error);
+  if (size_error)
+    return std::unexpected(platform::error_code_text(size_error));
+
+  fs::path partial = models / (destination.name() + ".part");
+  FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) {
+    return std::unexpected("Could not open that file: " + platform::last_os_error_text());
+  }
+  // A partial copy left by an ended process is replaced; a link of that name is replaced too,
+  // never followed.
+  ::unlink(partial.c_str());
+  FileDescriptor copy(
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!copy.valid()) {
+    return std::unexpected("Could not save the model: " + platform::last_os_error_text());
+  }
+  auto fail = [&](std::string error) {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  std::string name = destination.name();
+  ProgressReporter progress(events, name, total);
+  if (auto copied = copy_contents(source.get(), copy.get(), progress, options); !copied) {
+    return fail(copied.error());
+  }
+  if (copy.close_now() != 0)
+    return fail(write_failure(errno));
+  source.close_now();
+
+  while (true) {
+    int error = rename_without_replacing(partial, models / name);
+    if (error == 0)
+      break;
+    if (error != EEXIST)
+      return fail(platform::os_error_text(error));
+    // Someone outside this process took the name during the copy: take the next free one.
+    auto next = reserve_destination(models, file_name);
+    if (!next)
+      return fail(too_many_copies(file_name));
+    destination.replace(std::move(*next));
+    name = destination.name();
+  }
+  return ModelInfo{name, path_text(models / name), total};
+}
+
+}  // namespace
+
+fs::path models_folder() {
+  return core::data_dir() / "models";
+}
+
+bool is_model_name(std::string_view name) {
+  if (!platform::is_valid_utf8(name))
+    return false;
+  return platform::to_lower(name).ends_with(".gguf") && platform::count_chars(name) >= 5;
+}
+
+bool has_gguf_header(const fs::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid())
+    return false;
+  char header[4];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(file.get(), header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(header, 4) == "GGUF";
+}
+
+std::string model_stem(std::string_view name) {
+  while (name.ends_with(".gguf")) name.remove_suffix(5);
+  while (name.ends_with(".GGUF")) name.remove_suffix(5);
+  return std::string(name);
+}
+
+std::vector<ModelInfo> list_models() {
+  fs::path models = models_folder();
+  std::error_code error;
+  fs::directory_iterator entries(models, error);
+  if (error)
+    return {};
+  struct Listed {
+    std::string key;
+    ModelInfo model;
+  };
+  std::vector<Listed> listed;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error)
+      break;
+    const fs::directory_entry& entry = *entries;
+    std::string name = entry.path().filename().native();
+    if (!platform::is_valid_utf8(name) || !is_model_name(name))
+      continue;
+    std::error_code entry_error;
+    // Judged from the entry itself: links and folders are not models.
+    if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error))
+      continue;
+    std::uint64_t size = entry.file_size(entry_error);
+    if (entry_error)
+      continue;
+    listed.push_back({platform::to_lower(name), ModelInfo{name, path_text(models / name), size}});
+  }
+  // Lower-cased names byte by byte; ties by the names' own bytes, so the order never depends
+  // on the file system's listing order.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.key != b.key)
+      return a.key < b.key;
+    return a.model.name < b.model.name;
+  });
+  std::vector<ModelInfo> result;
+  result.reserve(listed.size());
+  for (Listed& item : listed) result.push_back(std::move(item.model));
+  return result;
+}
+
+std::expected<ModelInfo, std::string> import_model(const std::string& path,
+                                                   core::EventSink& events) {
+  return import_model_with(path, events, ImportOptions{});
+}
+
+std::expected<ModelInfo, std::string> import_model_with(const std::string& path,
+                                                        core::EventSink& events,
+                                                        const ImportOptions& options) {
+  try {
+    if (path.empty() || path.find('\0') != std::string::npos)
+      return not_a_file();
+    fs::path source(path);
+    std::string file_name = source.filename().native();
+    if (file_name.empty() || file_name == "." || file_name == ".." ||
+        !platform::is_valid_utf8(file_name)) {
+      return not_a_file();
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(source, error))
+      return not_a_file();  // follows links
+    if (!is_model_name(file_name)) {
+      return std::unexpected(fmt::format("\"{}\" is not a .gguf model file.", file_name));
+    }
+    if (!has_gguf_header(source)) {
+      return std::unexpected(fmt::format(
+          "\"{}\" does not look like a real GGUF model (the file header is wrong). It may be "
+          "damaged or only partly downloaded.",
+          file_name));
+    }
+
+    fs::path folder = source.parent_path();
+    if (folder.empty())
+      folder = ".";
+    std::error_code folder_error, models_error;
+    fs::path canonical_folder = fs::canonical(folder, folder_error);
+    fs::path canonical_models = fs::canonical(models_folder(), models_error);
+    if (!folder_error && !models_error && canonical_folder == canonical_models) {
+      std::uint64_t size = fs::file_size(source, error);
+      return ModelInfo{file_name, path, error ? 0 : size};
+    }
+    return copy_into_library(source, file_name, events, options);
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+std::expected<void, std::string> remove_model(const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+      name.find("..") != std::string::npos || !is_model_name(name)) {
+    return std::unexpected(std::string("That is not a model in the models list"));
+  }
+  fs::path file = models_folder() / name;
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) {  // follows links
+    return std::unexpected(std::string("That model is already gone"));
+  }
+  if (::unlink(file.c_str()) != 0) {
+    return std::unexpected("Could not remove the model: " + platform::last_os_error_text());
+  }
+  return {};
+}
+
+}  // namespace pennowl::runtime
