@@ -1,0 +1,381 @@
+#include "platform/folder_handle.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace pennowl::platform {
+
+namespace {
+
+// Every opened folder is an O_PATH descriptor: it needs only search permission, like walking a
+// path does, and a listing or sync opens the folder itself when it needs to read it.
+constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now so that a failing close (a late write error) can be reported.
+  int close_now() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<std::string> os_failure() {
+  return std::unexpected(last_os_error_text());
+}
+
+std::unexpected<std::string> os_failure(int code) {
+  return std::unexpected(os_error_text(code));
+}
+
+// Names handed to the *at calls must be single components: a separator would walk further.
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_failure();
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+std::string temporary_name() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".pennowl-{}-{}-{:x}.tmp", ::getpid(), counter++, random() & 0xffffff);
+}
+
+void sync_folder(int folder_fd) {
+  Descriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid())
+    ::fsync(folder.get());
+}
+
+bool folder_is_writable(int folder_fd) {
+  return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
+}
+
+std::expected<void, std::string> write_in_place_at(int folder_fd, const std::string& name,
+                                                   std::string_view bytes) {
+  // No O_TRUNC: whatever is opened is checked first, and O_NONBLOCK keeps a FIFO that appeared
+  // meanwhile from blocking the open.
+  Descriptor file(::openat(folder_fd, name.c_str(),
+                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!file.valid())
+    return os_failure();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return os_failure();
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+  if (::ftruncate(file.get(), 0) != 0)
+    return os_failure();
+  if (auto written = write_all(file.get(), bytes); !written)
+    return written;
+  if (::fsync(file.get()) != 0 && errno != EINVAL)
+    return os_failure();
+  if (file.close_now() != 0)
+    return os_failure();
+  return {};
+}
+
+std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
+                                                    std::string_view bytes,
+                                                    std::optional<mode_t> keep_mode) {
+  std::string temporary = temporary_name();
+  Descriptor file(::openat(folder_fd, temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.valid())
+    return os_failure();
+  auto fail = [&](std::string error) {
+    ::unlinkat(folder_fd, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(file.get(), bytes); !written)
+    return fail(written.error());
+  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
+    return fail(last_os_error_text());
+  if (::fsync(file.get()) != 0)
+    return fail(last_os_error_text());
+  if (file.close_now() != 0)
+    return fail(last_os_error_text());
+  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
+    return fail(last_os_error_text());
+  sync_folder(folder_fd);
+  return {};
+}
+
+struct DirCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode))
+    return EntryKind::regular_file;
+  if (S_ISDIR(mode))
+    return EntryKind::folder;
+  return EntryKind::other;
+}
+
+}  // namespace
+
+std::expected<FolderHandle, std::string> FolderHandle::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), k_folder_flags);
+  if (fd < 0)
+    return os_failure();
+  return FolderHandle(fd);
+}
+
+std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
+    const std::filesystem::path& absolute_path) {
+  if (!absolute_path.is_absolute())
+    return os_failure(EINVAL);
+  Descriptor current(::open("/", k_folder_flags));
+  if (!current.valid())
+    return os_failure();
+  for (const auto& component : absolute_path.relative_path()) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".")
+      continue;
+    // O_NOFOLLOW with O_DIRECTORY refuses a link in place of a folder.
+    Descriptor next(::openat(current.get(), name.c_str(), k_folder_flags | O_NOFOLLOW));
+    if (!next.valid())
+      return os_failure();
+    current.reset(next.release());
+  }
+  return FolderHandle(current.release());
+}
+
+std::expected<FolderHandle, std::string> FolderHandle::create_folder(std::string_view name) const {
+  if (!is_single_component(name))
+    return os_failure(EINVAL);
+  std::string name_text(name);
+  if (::mkdirat(fd_, name_text.c_str(), 0777) != 0 && errno != EEXIST)
+    return os_failure();
+  int fd = ::openat(fd_, name_text.c_str(), k_folder_flags | O_NOFOLLOW);
+  if (fd < 0)
+    return os_failure();
+  return FolderHandle(fd);
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHandle& folder,
+                                                                 EntrySizes sizes) {
+  Descriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid())
+    return os_failure();
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(readable.get()));
+  if (!stream)
+    return os_failure();
+  int fd = readable.release();
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr)
+      break;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    FolderEntry item{std::string(name), EntryKind::other, 0};
+    bool need_status = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN ||
+                       (entry->d_type == DT_REG && sizes == EntrySizes::read);
+    if (need_status) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, 0) == 0) {
+        item.kind = kind_of(info.st_mode);
+        if (item.kind == EntryKind::regular_file)
+          item.size = static_cast<std::uint64_t>(info.st_size);
+      }
+    } else if (entry->d_type == DT_REG) {
+      item.kind = EntryKind::regular_file;
+    } else if (entry->d_type == DT_DIR) {
+      item.kind = EntryKind::folder;
+    }
+    entries.push_back(std::move(item));
+  }
+  return entries;
+}
+
+std::expected<std::optional<EntryStatus>, std::string> entry_status(const FolderHandle& folder,
+                                                                    std::string_view name) {
+  if (!is_single_component(name))
+    return os_failure(EINVAL);
+  struct stat info {};
+  if (::fstatat(folder.descriptor(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return std::optional<EntryStatus>();
+    return os_failure();
+  }
+  return EntryStatus{S_ISLNK(info.st_mode), S_ISREG(info.st_mode), S_ISDIR(info.st_mode)};
+}
+
+std::expected<std::string, std::string> read_regular_file_at(const FolderHandle& folder,
+                                                             std::string_view name) {
+  if (!is_single_component(name))
+    return os_failure(EINVAL);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  Descriptor file(::openat(folder.descriptor(), std::string(name).c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file.valid())
+    return os_failure();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return os_failure();
+  if (S_ISDIR(info.st_mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+  std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_failure();
+    }
+    if (got == 0)
+      break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+std::expected<void, std::string> replace_file_contents_at(const FolderHandle& folder,
+                                                          std::string_view name,
+                                                          std::string_view bytes) {
+  if (!is_single_component(name))
+    return os_failure(EINVAL);
+  int folder_fd = folder.descriptor();
+  std::string name_text(name);
+  struct stat info {};
+  if (::fstatat(folder_fd, name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && folder_is_writable(folder_fd))
+      return write_by_rename_at(folder_fd, name_text, bytes, std::nullopt);
+    return write_in_place_at(folder_fd, name_text, bytes);
+  }
+  if (S_ISLNK(info.st_mode))
+    return os_failure(ELOOP);
+  if (S_ISDIR(info.st_mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+  bool ordinary = info.st_nlink == 1 && ::faccessat(folder_fd, name_text.c_str(), W_OK, 0) == 0;
+  if (ordinary && folder_is_writable(folder_fd))
+    return write_by_rename_at(folder_fd, name_text, bytes, info.st_mode);
+  return write_in_place_at(folder_fd, name_text, bytes);
+}
+
+std::expected<std::string, std::string> copy_file_to_new_name(
+    const FolderHandle& source, std::string_view name, const FolderHandle& target,
+    const std::function<std::string(int attempt)>& target_name) {
+  if (!is_single_component(name))
+    return os_failure(EINVAL);
+  Descriptor input(::openat(source.descriptor(), std::string(name).c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!input.valid())
+    return os_failure();
+  struct stat info {};
+  if (::fstat(input.get(), &info) != 0)
+    return os_failure();
+  if (S_ISDIR(info.st_mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+
+  constexpr int k_attempts = 1000;
+  for (int attempt = 1; attempt <= k_attempts; ++attempt) {
+    std::string copy_name = target_name(attempt);
+    if (!is_single_component(copy_name))
+      return os_failure(EINVAL);
+    // O_EXCL: an earlier copy under this name is never replaced.
+    Descriptor output(::openat(target.descriptor(), copy_name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               info.st_mode & 0777));
+    if (!output.valid()) {
+      if (errno == EEXIST)
+        continue;
+      return os_failure();
+    }
+    auto fail = [&](std::string error) {
+      ::unlinkat(target.descriptor(), copy_name.c_str(), 0);
+      return std::unexpected(std::move(error));
+    };
+    char buffer[65536];
+    while (true) {
+      ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR)
+          continue;
+        return fail(last_os_error_text());
+      }
+      if (got == 0)
+        break;
+      if (auto written =
+              write_all(output.get(), std::string_view(buffer, static_cast<size_t>(got)));
+          !written)
+        return fail(written.error());
+    }
+    if (::fsync(output.get()) != 0)
+      return fail(last_os_error_text());
+    if (output.close_now() != 0)
+      return fail(last_os_error_text());
+    sync_folder(target.descriptor());
+    return copy_name;
+  }
+  return os_failure(EEXIST);
+}
+
+}  // namespace pennowl::platform

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace pennowl::platform {
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without leading and/or trailing Unicode white space (valid UTF-8 expected; an
+// invalid byte counts as not white space).
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+}  // namespace pennowl::platform
