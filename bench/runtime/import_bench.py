@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Importing a 1 GiB model against `cp` of the same file, in the same run.
+
+Both copy the same source, which is read once beforehand so that it sits in the page cache, to
+the same file system; dirty pages are written back (`sync`) before every timed run. Each side
+runs ROUNDS times, alternating; the medians are compared. The import also reports its peak
+resident memory above its own idle figure.
+
+usage: bench/runtime/import_bench.py [BUILD_DIR]   (default: build)
+"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZE = 1 << 30
+ROUNDS = 5
+
+
+def make_source(path):
+    block = bytearray(os.urandom(1 << 20))
+    block[0:4] = b"GGUF"
+    with open(path, "wb") as out:
+        out.write(block)
+        block[0:4] = b"\0\0\0\0"
+        for _ in range(SIZE // len(block) - 1):
+            out.write(block)
+
+
+def warm(path):
+    with open(path, "rb") as source:
+        while source.read(1 << 24):
+            pass
+
+
+def run_cp(source, destination):
+    subprocess.run(["sync"], check=True)
+    start = time.monotonic()
+    subprocess.run(["cp", source, destination], check=True)
+    seconds = time.monotonic() - start
+    os.unlink(destination)
+    return seconds
+
+
+def run_import(program, source, data_home):
+    subprocess.run(["sync"], check=True)
+    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    start = time.monotonic()
+    done = subprocess.run([program, source], env=env, check=True, capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    shutil.rmtree(os.path.join(data_home, "Pennowl"))
+    figures = json.loads(done.stdout)
+    figures["process_seconds"] = seconds
+    return figures
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    program = os.path.join(build, "bench", "runtime", "runtime_import_bench")
+    if not os.access(program, os.X_OK):
+        sys.exit(f"{program} is missing: build the target runtime_import_bench first")
+    work = tempfile.mkdtemp(prefix="pennowl-import-bench-", dir="/tmp")
+    try:
+        source = os.path.join(work, "bench-model.gguf")
+        make_source(source)
+        warm(source)
+        cp_times, imports = [], []
+        for _ in range(ROUNDS):
+            cp_times.append(run_cp(source, os.path.join(work, "cp-copy.gguf")))
+            imports.append(run_import(program, source, os.path.join(work, "data")))
+        cp_median = statistics.median(cp_times)
+        import_median = statistics.median(i["process_seconds"] for i in imports)
+        peak_above_idle = max(i["peak_kib"] - i["idle_kib"] for i in imports) / 1024
+        print(f"cp of 1 GiB:      median {cp_median:.3f} s  runs {[round(t, 3) for t in cp_times]}")
+        print(f"import of 1 GiB:  median {import_median:.3f} s  runs "
+              f"{[round(i['process_seconds'], 3) for i in imports]}")
+        print(f"ratio import/cp:  {import_median / cp_median:.2f}  (target at most 1.3)")
+        print(f"peak resident memory above idle: {peak_above_idle:.1f} MiB  (target under 16 MB)")
+        print(f"progress events per import: {imports[0]['events']}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
