@@ -1,8 +1,20 @@
 #include <cstdio>
 
-#include "shell/entry.hpp"
+#include <glib.h>
 
-extern "C" int pennowl_serve_main(int) {
-  std::fputs("serve is not built yet\n", stderr);
-  return 1;
+#include "shell/entry.hpp"
+#include "shell/page_server.hpp"
+
+extern "C" int pennowl_serve_main(int port) {
+  auto server = pennowl::shell::PageServer::create(port);
+  if (!server) {
+    std::fprintf(stderr, "pennowl serve: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*server)->address().c_str());
+  std::fflush(stdout);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return 0;
 }
