@@ -1,9 +1,39 @@
 #include "web/numbers.hpp"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/utf8.hpp"
+
 namespace pennowl::web {
 
-// FIXME: in progress.
-bool has_ungrounded_numbers(std::string_view, std::string_view) {
+bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text) {
+  // \d and \s written out as their Unicode classes (RE2's own are ASCII only).
+  static const RE2 k_number(R"((\p{Nd}+(?:[.,]\p{Nd}+)?))");
+  static const RE2 k_marked_number(
+      R"((\p{Nd}+(?:[.,]\p{Nd}+)?)[\t-\r\x{85}\p{Z}]*(?:°|º|ø|%|degrees)|[$£€][\t-\r\x{85}\p{Z}]?(\p{Nd}+(?:[.,]\p{Nd}+)?))");
+
+  std::string web =
+      platform::is_valid_utf8(web_text) ? std::string(web_text) : platform::lossy_utf8(web_text);
+  std::string said =
+      platform::is_valid_utf8(reply) ? std::string(reply) : platform::lossy_utf8(reply);
+
+  std::vector<std::string_view> known;
+  re2::StringPiece rest(web);
+  re2::StringPiece number;
+  while (RE2::FindAndConsume(&rest, k_number, &number)) known.push_back(number);
+
+  rest = said;
+  re2::StringPiece before_mark;
+  re2::StringPiece after_currency;
+  while (RE2::FindAndConsume(&rest, k_marked_number, &before_mark, &after_currency)) {
+    std::string_view stated = !before_mark.empty() ? before_mark : after_currency;
+    if (std::find(known.begin(), known.end(), stated) == known.end())
+      return true;
+  }
   return false;
 }
 

@@ -1,39 +1,329 @@
 #include "web/policy.hpp"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include <re2/re2.h>
+
+#include "platform/utf8.hpp"
+
 namespace pennowl::web {
 
-// FIXME: policy in progress; these stubs only let dependent code compile.
-std::expected<WebAddress, std::string> validate_web_address(std::string_view) {
-  return std::unexpected(std::string("that does not look like a web address"));
-}
-bool is_public_ip(const IpAddress&) {
-  return false;
-}
-bool is_trusted_site(std::string_view) {
-  return false;
-}
-std::string address_key(std::string_view text) {
-  return std::string(text);
-}
-bool is_allowed_address(std::string_view, const std::vector<std::string>&) {
-  return false;
-}
-std::vector<std::string> extract_web_addresses(std::string_view) {
-  return {};
+namespace {
+
+// Registrable domains of well-known reference, news, science and documentation sites; any name
+// below one of them counts too.
+constexpr std::array<std::string_view, 18> k_trusted_sites = {
+    "wikipedia.org",          // the free encyclopedia
+    "wikimedia.org",          // its foundation
+    "wiktionary.org",         // its dictionary
+    "britannica.com",         // a commercial reference encyclopedia
+    "bbc.co.uk",              // a United Kingdom public broadcaster
+    "bbc.com",                // the same broadcaster's international domain
+    "npr.org",                // a United States public radio network
+    "reuters.com",            // a news agency
+    "apnews.com",             // a news agency
+    "weather.gov",            // the national weather service
+    "noaa.gov",               // the oceanic and atmospheric administration
+    "nasa.gov",               // the space agency
+    "nih.gov",                // the national health institutes
+    "arxiv.org",              // a preprint archive
+    "python.org",             // a programming language's home
+    "rust-lang.org",          // a programming language's home
+    "developer.mozilla.org",  // a browser maker's web developer reference
+    "plato.stanford.edu",     // a university-hosted encyclopedia of philosophy
+};
+
+constexpr std::array<std::string_view, 4> k_local_suffixes = {".local", ".internal", ".localdomain",
+                                                              ".lan"};
+
+bool in_v4_block(std::uint32_t value, std::uint32_t network, int prefix_length) {
+  std::uint32_t mask = prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_length);
+  return (value & mask) == network;
 }
 
-std::expected<std::vector<SocketAddress>, std::string> OsLookup::look_up(std::string_view,
-                                                                         std::uint16_t) const {
-  return std::unexpected(std::string("not built yet"));
+bool is_public_v4(std::uint32_t value) {
+  struct Block {
+    std::uint32_t network;
+    int prefix_length;
+  };
+  static constexpr Block k_not_public[] = {
+      {0x00000000, 8},   // 0.0.0.0/8
+      {0x0A000000, 8},   // 10.0.0.0/8
+      {0x7F000000, 8},   // 127.0.0.0/8
+      {0xA9FE0000, 16},  // 169.254.0.0/16
+      {0xAC100000, 12},  // 172.16.0.0/12
+      {0xC0A80000, 16},  // 192.168.0.0/16
+      {0x64400000, 10},  // 100.64.0.0/10
+      {0xC0000200, 24},  // 192.0.2.0/24
+      {0xC6336400, 24},  // 198.51.100.0/24
+      {0xCB007100, 24},  // 203.0.113.0/24
+      {0xE0000000, 4},   // 224.0.0.0/4
+      {0xF0000000, 4},   // 240.0.0.0/4
+  };
+  for (const Block& block : k_not_public) {
+    if (in_v4_block(value, block.network, block.prefix_length))
+      return false;
+  }
+  return true;
 }
 
-PublicOnlyResolver::PublicOnlyResolver() : lookup_(std::make_shared<OsLookup>()) {}
-PublicOnlyResolver::PublicOnlyResolver(std::shared_ptr<const SystemLookup> lookup)
-    : lookup_(std::move(lookup)) {}
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
 
-std::expected<std::vector<SocketAddress>, std::string> PublicOnlyResolver::resolve(
-    std::string_view, std::uint16_t) const {
-  return std::unexpected(std::string(k_not_public_address));
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string valid_text(std::string_view text) {
+  return platform::is_valid_utf8(text) ? std::string(text) : platform::lossy_utf8(text);
+}
+
+// Trims characters with the Unicode White_Space property from both ends of valid UTF-8 text.
+std::string_view trim_white_space_view(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    std::optional<char32_t> c = platform::next_code_point(text, next);
+    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
+      break;
+    start = next;
+  }
+  text.remove_prefix(start);
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = end - 1;
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    size_t position = begin;
+    std::optional<char32_t> c = platform::next_code_point(text, position);
+    if (!c || position != end || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
+      break;
+    end = begin;
+  }
+  return text.substr(0, end);
+}
+
+std::string trim_white_space(std::string_view input) {
+  return std::string(trim_white_space_view(valid_text(input)));
+}
+
+// Addresses are often written in quotes or angle brackets; those and the white space around
+// them are not part of the address.
+std::string strip_address_wrapping(std::string_view input) {
+  std::string text = trim_white_space(input);
+  std::string_view view = text;
+  auto is_wrapping = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
+  while (!view.empty() && is_wrapping(view.front())) view.remove_prefix(1);
+  while (!view.empty() && is_wrapping(view.back())) view.remove_suffix(1);
+  return std::string(trim_white_space_view(view));
+}
+
+std::string with_https_prefix(std::string_view text) {
+  if (text.find("://") != std::string_view::npos)
+    return std::string(text);
+  return "https://" + std::string(text);
+}
+
+bool is_word_character(char32_t c) {
+  UChar32 code_point = static_cast<UChar32>(c);
+  int category_mask = U_GET_GC_MASK(code_point);
+  return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
+         (category_mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(code_point, UCHAR_JOIN_CONTROL);
+}
+
+// A one-byte-per-character stand-in for a text, so that the ASCII-only word boundaries and case
+// folding of RE2 behave as their Unicode forms would on the original: other word characters
+// become '_', other white space ' ', everything else '~'. The two letters that fold to ASCII
+// letters (long s and the Kelvin sign) keep their ASCII partner.
+struct AsciiShadow {
+  std::string text;
+  std::vector<size_t> offsets;  // byte offset in the original of each character, plus the end
+};
+
+AsciiShadow ascii_shadow(std::string_view original) {
+  AsciiShadow shadow;
+  shadow.text.reserve(original.size());
+  shadow.offsets.reserve(original.size() + 1);
+  size_t position = 0;
+  while (position < original.size()) {
+    shadow.offsets.push_back(position);
+    char32_t c = platform::next_code_point(original, position).value_or(U'\uFFFD');
+    char stand_in = '~';
+    if (c < 0x80) {
+      stand_in = static_cast<char>(c);
+    } else if (c == 0x017F) {
+      stand_in = 's';
+    } else if (c == 0x212A) {
+      stand_in = 'k';
+    } else if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      stand_in = ' ';
+    } else if (is_word_character(c)) {
+      stand_in = '_';
+    }
+    shadow.text.push_back(stand_in);
+  }
+  shadow.offsets.push_back(original.size());
+  return shadow;
+}
+
+std::string_view trim_trailing(std::string_view text, std::string_view characters) {
+  while (!text.empty() && characters.find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_web_addresses(std::string_view input) {
+  // Both patterns run on the ASCII stand-in text, where a space class of ASCII characters covers
+  // all white space.
+  static const RE2 k_full_address(R"((https?://[^\t-\r <>"')\]]+))");
+  static const RE2 k_bare_name(
+      R"((?i)(\b(?:[a-z0-9-]+\.)+(?:com|org|net|gov|edu|io|co|uk|info|us|news|tv)\b(?:/[^\t-\r <>]*)?))");
+  std::string text = valid_text(input);
+  AsciiShadow shadow = ascii_shadow(text);
+  auto original_of = [&](re2::StringPiece match) {
+    size_t first = static_cast<size_t>(match.data() - shadow.text.data());
+    size_t last = first + match.size();
+    return std::string_view(text).substr(shadow.offsets[first],
+                                         shadow.offsets[last] - shadow.offsets[first]);
+  };
+
+  std::vector<std::string> found;
+  re2::StringPiece rest(shadow.text);
+  re2::StringPiece match;
+  while (RE2::FindAndConsume(&rest, k_full_address, &match)) {
+    found.emplace_back(trim_trailing(original_of(match), ".,:;"));
+  }
+  rest = re2::StringPiece(shadow.text);
+  while (RE2::FindAndConsume(&rest, k_bare_name, &match)) {
+    std::string_view name = trim_trailing(original_of(match), ".,;");
+    bool known = std::any_of(found.begin(), found.end(), [&](const std::string& entry) {
+      return entry.find(name) != std::string::npos;
+    });
+    if (!known)
+      found.push_back("https://" + std::string(name));
+  }
+  return found;
+}
+
+bool is_public_ip(const IpAddress& address) {
+  if (address.family == IpAddress::Family::v4)
+    return is_public_v4(address.v4_value());
+  const std::array<std::uint8_t, 16>& bytes = address.bytes;
+  bool first_ten_zero =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; });
+  if (first_ten_zero && bytes[10] == 0xff && bytes[11] == 0xff) {
+    return is_public_v4(
+        IpAddress{IpAddress::Family::v4, {bytes[12], bytes[13], bytes[14], bytes[15]}}.v4_value());
+  }
+  bool first_fifteen_zero =
+      std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; });
+  if (first_fifteen_zero && (bytes[15] == 0 || bytes[15] == 1))
+    return false;  // :: and ::1
+  if ((bytes[0] & 0xfe) == 0xfc)
+    return false;  // fc00::/7
+  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
+    return false;  // fe80::/10
+  if (bytes[0] == 0xff)
+    return false;  // ff00::/8
+  return true;
+}
+
+std::expected<WebAddress, std::string> validate_web_address(std::string_view input) {
+  std::string text = strip_address_wrapping(input);
+  if (text.empty() || platform::count_chars(text) > 2000) {
+    return std::unexpected(std::string("that web address is empty or too long"));
+  }
+  if (text.find("://") == std::string::npos) {
+    if (text.find(':') != std::string::npos && text.find('.') == std::string::npos) {
+      return std::unexpected(std::string("only normal web addresses (http or https) are allowed"));
+    }
+    text.insert(0, "https://");
+  }
+  std::expected<Url, std::string> url = parse_url(text);
+  if (!url)
+    return std::unexpected(std::string("that does not look like a web address"));
+  const UrlRecord& record = url->record;
+  if (record.scheme != "http" && record.scheme != "https") {
+    return std::unexpected(std::string("only normal web addresses (http or https) are allowed"));
+  }
+  if (!record.username.empty() || !record.password.empty()) {
+    return std::unexpected(std::string("web addresses with a login in them are not allowed"));
+  }
+  if (!record.host || record.host->empty()) {
+    return std::unexpected(std::string("that web address has no site name"));
+  }
+  std::string host = ascii_lower(*record.host);
+  bool local_name = host == "localhost";
+  for (std::string_view suffix : k_local_suffixes)
+    local_name = local_name || ends_with(host, suffix);
+  if (local_name)
+    return std::unexpected(std::string("that is not a public website"));
+  std::string_view literal = host;
+  while (!literal.empty() && (literal.front() == '[' || literal.front() == ']')) {
+    literal.remove_prefix(1);
+  }
+  while (!literal.empty() && (literal.back() == '[' || literal.back() == ']')) {
+    literal.remove_suffix(1);
+  }
+  std::optional<IpAddress> address = parse_ip_address(literal);
+  if (address && !is_public_ip(*address)) {
+    return std::unexpected(std::string("that is not a public website"));
+  }
+  if (record.port && *record.port != 80 && *record.port != 443 && *record.port != 8080 &&
+      *record.port != 8443) {
+    return std::unexpected(
+        std::string("that web address uses an unusual port, which is not allowed"));
+  }
+  return WebAddress{std::move(*url)};
+}
+
+bool is_trusted_site(std::string_view input) {
+  std::string text = with_https_prefix(trim_white_space(input));
+  std::expected<Url, std::string> url = parse_url(text);
+  if (!url)
+    return false;
+  std::string host = ascii_lower(url->hostname());
+  for (std::string_view site : k_trusted_sites) {
+    if (host == site)
+      return true;
+    if (host.size() > site.size() && ends_with(host, site) &&
+        host[host.size() - site.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string address_key(std::string_view input) {
+  std::string text = with_https_prefix(strip_address_wrapping(input));
+  std::expected<Url, std::string> url = parse_url(text);
+  if (!url)
+    return platform::to_lower(text);
+  std::string key = ascii_lower(url->hostname());
+  std::string path = url->pathname();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  key += path;
+  if (url->record.query)
+    key += "?" + *url->record.query;
+  return key;
+}
+
+bool is_allowed_address(std::string_view text, const std::vector<std::string>& allowed) {
+  std::string key = address_key(text);
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& entry) { return address_key(entry) == key; });
 }
 
 }  // namespace pennowl::web
