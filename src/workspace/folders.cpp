@@ -1,0 +1,55 @@
+#include <sys/stat.h>
+
+#include "core/data_dir.hpp"
+#include "platform/files.hpp"
+#include "workspace/names.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pennowl::workspace {
+
+namespace {
+
+constexpr std::string_view k_saved_folders_file = "folders.saved.json";
+
+bool is_existing_folder(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> add_folder(const std::string& path) {
+  if (!is_existing_folder(path))
+    return std::unexpected(std::string("That is not a folder that exists"));
+  return "Folder added: " + path;
+}
+
+std::expected<void, std::string> save_folders(const std::vector<std::string>& folders) {
+  std::filesystem::path folder = core::data_dir();
+  if (auto created = platform::create_folders(folder); !created)
+    return created;
+  std::expected<std::string, std::string> text = detail::folder_list_text(folders);
+  if (!text)
+    return std::unexpected(std::move(text.error()));
+  return platform::replace_file_contents(folder / k_saved_folders_file, *text);
+}
+
+std::vector<std::string> load_saved_folders() {
+  std::expected<std::string, std::string> text =
+      platform::read_text_file(core::data_dir() / k_saved_folders_file);
+  if (!text)
+    return {};
+  std::optional<std::vector<std::string>> saved = detail::parse_folder_list(*text);
+  if (!saved)
+    return {};
+  std::vector<std::string> kept;
+  for (std::string& folder : *saved) {
+    if (is_existing_folder(folder))
+      kept.push_back(std::move(folder));
+  }
+  return kept;
+}
+
+}  // namespace pennowl::workspace

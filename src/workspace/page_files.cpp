@@ -1,0 +1,124 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/folder_handle.hpp"
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+#include "workspace/names.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pennowl::workspace {
+
+namespace {
+
+constexpr std::string_view k_not_supported = "File type not supported by agent";
+
+// Checked in a table order that does not decide the result's order.
+constexpr std::string_view k_task_file_names[] = {"TASKS.md", "TODO.md", "TASKS.txt", "TODO.txt",
+                                                  "tasks.json"};
+
+// A NUL inside a path would silently cut it short at the system call.
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::unexpected<std::string> invalid_argument() {
+  return std::unexpected(platform::os_error_text(EINVAL));
+}
+
+std::string joined_path_text(const std::string& folder, std::string_view name) {
+  return platform::lossy_utf8((std::filesystem::path(folder) / name).native());
+}
+
+std::expected<std::vector<platform::FolderEntry>, std::string> list_by_path(
+    const std::string& path, platform::EntrySizes sizes) {
+  if (has_nul(path))
+    return invalid_argument();
+  std::expected<platform::FolderHandle, std::string> folder = platform::FolderHandle::open(path);
+  if (!folder)
+    return std::unexpected(std::move(folder.error()));
+  return platform::list_folder(*folder, sizes);
+}
+
+}  // namespace
+
+std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std::string& path) {
+  auto entries = list_by_path(path, platform::EntrySizes::read);
+  if (!entries)
+    return std::unexpected(std::move(entries.error()));
+  struct Keyed {
+    std::string key;
+    FileInfo file;
+  };
+  std::vector<Keyed> files;
+  files.reserve(entries->size());
+  for (platform::FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::regular_file || !platform::is_valid_utf8(entry.name))
+      continue;
+    FileInfo file;
+    file.path = joined_path_text(path, entry.name);
+    file.file_type = detail::file_type_of(entry.name);
+    file.size = entry.size;
+    file.is_readable = is_text_file(entry.name);
+    file.name = std::move(entry.name);
+    // The lower-cased key is computed once per name, not once per comparison.
+    files.push_back({platform::name_sort_key(file.name), std::move(file)});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key)
+      return a.key < b.key;
+    return a.file.name < b.file.name;
+  });
+  std::vector<FileInfo> result;
+  result.reserve(files.size());
+  for (Keyed& keyed : files) result.push_back(std::move(keyed.file));
+  return result;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  if (!is_text_file(path))
+    return std::unexpected(std::string(k_not_supported));
+  if (has_nul(path))
+    return invalid_argument();
+  return platform::read_text_file(path);
+}
+
+std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
+  if (!is_text_file(path))
+    return std::unexpected(std::string(k_not_supported));
+  if (has_nul(path))
+    return invalid_argument();
+  // Writing into a FIFO or a device would block or do harm; only files are replaced.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode))
+      return std::unexpected(platform::os_error_text(EISDIR));
+    return std::unexpected(std::string("not a regular file"));
+  }
+  return platform::replace_file_contents(path, content);
+}
+
+std::expected<std::vector<std::string>, std::string> find_task_files(const std::string& path) {
+  auto entries = list_by_path(path, platform::EntrySizes::skip);
+  if (!entries)
+    return std::unexpected(std::move(entries.error()));
+  std::vector<std::string> names;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (std::ranges::find(k_task_file_names, entry.name) != std::end(k_task_file_names))
+      names.push_back(entry.name);
+  }
+  // The first task file becomes the folder's task list, so it must not depend on the order in
+  // which this file system happens to list entries: order them as a case-insensitive listing.
+  std::ranges::sort(names, [](const std::string& a, const std::string& b) {
+    return platform::name_order_less(a, b);
+  });
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) paths.push_back(joined_path_text(path, name));
+  return paths;
+}
+
+}  // namespace pennowl::workspace

@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
+#include "workspace/names.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pennowl::workspace {
+
+namespace {
+
+constexpr std::string_view k_no_path = "no path was given";
+constexpr std::string_view k_no_folder = "no folder is selected";
+constexpr std::string_view k_invalid_path = "invalid path";
+constexpr std::string_view k_missing_folder = "that folder does not exist";
+constexpr std::string_view k_outside = "that location is outside the folders I was given";
+
+// A chain of dangling links longer than this is treated like a link loop.
+constexpr int k_link_hops = 40;
+
+std::unexpected<std::string> refuse(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
+
+// The canonical path of an existing file or folder, or the system's error.
+std::expected<std::string, std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  if (!resolved)
+    return std::unexpected(platform::last_os_error_text());
+  return std::string(resolved.get());
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The real location of a path that may not exist yet: its canonical parent joined with its last
+// component. When that component is a dangling link, a write would create the link's target, so
+// the target is followed and resolved the same way.
+std::expected<std::string, std::string> resolve_location(std::string candidate) {
+  for (int hop = 0; hop <= k_link_hops; ++hop) {
+    if (exists(candidate))
+      return canonical(candidate);
+    std::optional<detail::PathParts> parts = detail::split_last_component(candidate);
+    if (!parts)
+      return refuse(k_invalid_path);
+    std::expected<std::string, std::string> parent = canonical(parts->parent);
+    if (!parent)
+      return refuse(k_missing_folder);
+    std::string location = detail::join_relative(*parent, parts->name);
+    struct stat info {};
+    if (::lstat(location.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return location;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+    ssize_t length = ::readlink(location.c_str(), target.data(), target.size());
+    if (length < 0)
+      return std::unexpected(platform::last_os_error_text());
+    target.resize(static_cast<size_t>(length));
+    candidate = target.starts_with('/') ? target : *parent + "/" + target;
+  }
+  return std::unexpected(platform::os_error_text(ELOOP));
+}
+
+}  // namespace
+
+FolderScope build_folder_scope(const std::optional<std::vector<std::string>>& folders,
+                               const std::optional<std::string>& current_folder) {
+  FolderScope scope;
+  if (folders) {
+    for (const std::string& folder : *folders) {
+      if (folder.empty() || has_nul(folder))
+        continue;
+      if (std::expected<std::string, std::string> path = canonical(folder))
+        scope.allowed.emplace_back(std::move(*path));
+    }
+  }
+  if (current_folder && !current_folder->empty() && !has_nul(*current_folder)) {
+    if (std::expected<std::string, std::string> path = canonical(*current_folder)) {
+      for (const std::filesystem::path& allowed : scope.allowed) {
+        if (detail::is_within(*path, allowed.native())) {
+          scope.active = std::move(*path);
+          return scope;
+        }
+      }
+    }
+  }
+  if (!scope.allowed.empty())
+    scope.active = scope.allowed.front();
+  return scope;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string_view tag_path,
+                                                                     const FolderScope& scope) {
+  std::string_view text = detail::clean_tag_path(tag_path);
+  if (text.empty())
+    return refuse(k_no_path);
+  // A NUL would cut the path short at the system call.
+  if (has_nul(text))
+    return refuse(k_invalid_path);
+  std::string candidate;
+  if (text.starts_with('/')) {
+    candidate = std::string(text);
+  } else if (!scope.active) {
+    return refuse(k_no_folder);
+  } else {
+    candidate = detail::join_relative(scope.active->native(), text);
+  }
+  std::expected<std::string, std::string> resolved = resolve_location(std::move(candidate));
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()));
+  for (const std::filesystem::path& allowed : scope.allowed) {
+    if (detail::is_within(*resolved, allowed.native()))
+      return std::filesystem::path(std::move(*resolved));
+  }
+  return refuse(k_outside);
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  return platform::lossy_utf8(path.native());
+}
+
+bool is_text_file(std::string_view path) {
+  static constexpr std::string_view k_text_extensions[] = {
+      "txt", "md", "csv", "json", "yaml", "yml", "html", "css", "js", "ts", "py", "rs"};
+  std::optional<std::string_view> extension = detail::name_extension(detail::final_component(path));
+  if (!extension || extension->empty() || !platform::is_valid_utf8(*extension))
+    return false;
+  std::string lower = platform::to_lower(*extension);
+  for (std::string_view known : k_text_extensions) {
+    if (lower == known)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace pennowl::workspace
