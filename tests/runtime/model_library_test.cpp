@@ -161,6 +161,7 @@ TEST_F(ModelLibrary, ImportRefusesWhatIsNotAModelFile) {
       {(downloads / "missing.gguf").string(), "That is not a file"},
       {(downloads / "folder.gguf/..").string(), "That is not a file"},
       {"/", "That is not a file"},
+      {"C:\\Downloads\\model.gguf", "That is not a file"},
       {(downloads / "model.bin").string(), "\"model.bin\" is not a .gguf model file."},
       {(downloads / "paper.gguf").string(), "\"paper.gguf\"" + header_error},
       {(downloads / "empty.gguf").string(), "\"empty.gguf\"" + header_error},
@@ -207,6 +208,18 @@ TEST_F(ModelLibrary, ImportNamesCopiesOneAfterAnother) {
   for (const auto& entry : fs::directory_iterator(models())) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
   }
+}
+
+// The kernel copy may refuse between file systems; the import then copies through its buffer.
+TEST_F(ModelLibrary, ImportFromAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm"))
+    GTEST_SKIP() << "no /dev/shm";
+  fs::path path = fs::path("/dev/shm") / ("pennowl-test-" + std::to_string(::getpid()) + ".gguf");
+  write_file(path, model_bytes(100000));
+  auto model = import_model_with(path.string(), no_events, ImportOptions{4096});
+  fs::remove(path);
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(read_file(models() / model->name), model_bytes(100000));
 }
 
 TEST_F(ModelLibrary, ImportNeverReplacesAModelWhenAllNumbersAreTaken) {
