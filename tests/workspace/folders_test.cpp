@@ -66,12 +66,9 @@ TEST(LoadSavedFolders, GivesTheEmptyListForAnythingButAnArrayOfStrings) {
     std::string content;
     bool loads;
   } cases[] = {
-      {"\xEF\xBB\xBF[\"" + folder + "\"]", true},
-      {"[\"" + folder + "\"]", true},
-      {"{\"folders\":[\"" + folder + "\"]}", false},
-      {"[\"" + folder + "\", 1]", false},
-      {"\xff[\"" + folder + "\"]", false},
-      {"not json", false},
+      {"\xEF\xBB\xBF[\"" + folder + "\"]", true},    {"[\"" + folder + "\"]", true},
+      {"{\"folders\":[\"" + folder + "\"]}", false}, {"[\"" + folder + "\", 1]", false},
+      {"\xff[\"" + folder + "\"]", false},           {"not json", false},
   };
   for (const Case& c : cases) {
     testing::write_file(data.path() / "folders.saved.json", c.content);

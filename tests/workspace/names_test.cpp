@@ -26,8 +26,7 @@ TEST(CleanTagPath, RemovesWhiteSpaceThenDoubleQuotesThenApostrophes) {
       {"", ""},
       {"it's.txt", "it's.txt"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(detail::clean_tag_path(c.input), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(detail::clean_tag_path(c.input), c.expected) << c.input;
 }
 
 TEST(IsTextFile, UsesTheLowerCasedExtensionOfTheLastComponent) {
@@ -35,17 +34,20 @@ TEST(IsTextFile, UsesTheLowerCasedExtensionOfTheLastComponent) {
     std::string_view path;
     bool expected;
   } cases[] = {
-      {"Notes.MD", true},         {"data.Json", true},        {"a.txt", true},
-      {"x.yaml", true},           {"x.yml", true},            {"x.html", true},
-      {"x.css", true},            {"x.js", true},             {"x.ts", true},
-      {"x.py", true},             {"x.rs", true},             {"x.csv", true},
-      {"photo.png", false},       {"README", false},          {".txt", false},
-      {"archive.tar.gz", false},  {"notes.", false},          {"/w/dir.md/file", false},
-      {"/w/notes.txt", true},     {"/w.txt/notes", false},    {"..txt", true},
-      {"x.T\xC3\x8BXT", false},   {"bad.\xff", false},        {"..", false},
+      {"Notes.MD", true},     {"data.Json", true},
+      {"a.txt", true},        {"x.yaml", true},
+      {"x.yml", true},        {"x.html", true},
+      {"x.css", true},        {"x.js", true},
+      {"x.ts", true},         {"x.py", true},
+      {"x.rs", true},         {"x.csv", true},
+      {"photo.png", false},   {"README", false},
+      {".txt", false},        {"archive.tar.gz", false},
+      {"notes.", false},      {"/w/dir.md/file", false},
+      {"/w/notes.txt", true}, {"/w.txt/notes", false},
+      {"..txt", true},        {"x.T\xC3\x8BXT", false},
+      {"bad.\xff", false},    {"..", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(is_text_file(c.path), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(is_text_file(c.path), c.expected) << c.path;
 }
 
 TEST(FileType, IsTheExtensionAsWrittenOrUnknown) {
@@ -103,7 +105,8 @@ TEST(BackupName, AddsACounterOnlyFromTheSecondBackupOfASecond) {
 
 TEST(SortedNames, OrdersCaseInsensitivelyWithTiesByBytesAndKeepsTheLimit) {
   std::vector<detail::SortableName> names = {
-      {"b.txt", "b.txt"}, {"A.md", "A.md"}, {"a.md", "a.md"}, {"docs/", "docs"},
+      {"b.txt", "b.txt"},       {"A.md", "A.md"},
+      {"a.md", "a.md"},         {"docs/", "docs"},
       {"Docs.txt", "Docs.txt"}, {"\xc3\x89t\xc3\xa9.txt", "\xc3\x89t\xc3\xa9.txt"},
       {"z.txt", "z.txt"}};
   EXPECT_EQ(detail::sorted_names(names, 100),

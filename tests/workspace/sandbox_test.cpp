@@ -45,8 +45,7 @@ struct ResolveCase {
 TEST_F(SandboxTree, ResolvesTagPathsInsideTheScopeOnly) {
   std::string long_name(5000, 'a');
   std::string long_path;
-  for (int i = 0; i < 2500; ++i)
-    long_path += "a/";
+  for (int i = 0; i < 2500; ++i) long_path += "a/";
   const ResolveCase cases[] = {
       {"notes.txt", {"Work"}, "Work", "Work/notes.txt", ""},
       {"new.txt", {"Work"}, "Work", "Work/new.txt", ""},
@@ -90,8 +89,7 @@ TEST_F(SandboxTree, ResolvesTagPathsInsideTheScopeOnly) {
   };
   for (const ResolveCase& c : cases) {
     std::vector<std::string> allowed;
-    for (const std::string& folder : c.allowed)
-      allowed.push_back(at(folder));
+    for (const std::string& folder : c.allowed) allowed.push_back(at(folder));
     std::optional<std::string> active;
     if (!c.active.empty())
       active = at(c.active);
@@ -116,21 +114,22 @@ TEST_F(SandboxTree, BuildsTheScopeFromExistingFoldersAndAnActiveFolderInsideThem
   FolderScope scope = build_folder_scope(
       std::vector<std::string>{at("Missing"), at("WorkLink"), at("Work2"), at("Work")},
       at("Work/sub/deep"));
-  EXPECT_EQ(scope.allowed, (std::vector<fs::path>{root_ / "Work", root_ / "Work2", root_ / "Work"}));
+  EXPECT_EQ(scope.allowed,
+            (std::vector<fs::path>{root_ / "Work", root_ / "Work2", root_ / "Work"}));
   EXPECT_EQ(scope.active, root_ / "Work/sub/deep");
 
   // An active folder outside the list, or one that does not exist, falls back to the first.
-  EXPECT_EQ(build_folder_scope(std::vector<std::string>{at("Work2"), at("Work")}, at("Outside"))
-                .active,
-            root_ / "Work2");
+  EXPECT_EQ(
+      build_folder_scope(std::vector<std::string>{at("Work2"), at("Work")}, at("Outside")).active,
+      root_ / "Work2");
   EXPECT_EQ(build_folder_scope(std::vector<std::string>{at("Work")}, at("Work/none")).active,
             root_ / "Work");
   EXPECT_EQ(build_folder_scope(std::vector<std::string>{at("Work")}, std::nullopt).active,
             root_ / "Work");
   // Work2 is not inside Work although its name starts with it.
-  EXPECT_EQ(build_folder_scope(std::vector<std::string>{at("Work"), at("Outside")}, at("Work2"))
-                .active,
-            root_ / "Work");
+  EXPECT_EQ(
+      build_folder_scope(std::vector<std::string>{at("Work"), at("Outside")}, at("Work2")).active,
+      root_ / "Work");
 
   FolderScope empty = build_folder_scope(std::nullopt, at("Work"));
   EXPECT_TRUE(empty.allowed.empty());
