@@ -3,7 +3,8 @@
 
 Both copy the same source, which is read once beforehand so that it sits in the page cache, to
 the same file system; dirty pages are written back (`sync`) before every timed run. Each side
-runs ROUNDS times, alternating; the medians are compared. The import also reports its peak
+runs ROUNDS times, taking turns at going first; the medians and the best runs are compared (on
+a busy machine the best runs are the steadier figure). The import also reports its peak
 resident memory above its own idle figure.
 
 usage: bench/runtime/import_bench.py [BUILD_DIR]   (default: build)
@@ -19,7 +20,7 @@ import tempfile
 import time
 
 SIZE = 1 << 30
-ROUNDS = 5
+ROUNDS = 6
 
 
 def make_source(path):
@@ -70,16 +71,23 @@ def main():
         make_source(source)
         warm(source)
         cp_times, imports = [], []
-        for _ in range(ROUNDS):
-            cp_times.append(run_cp(source, os.path.join(work, "cp-copy.gguf")))
-            imports.append(run_import(program, source, os.path.join(work, "data")))
+        for round_number in range(ROUNDS):
+            # Whichever side runs first after the write-back pays for it: take turns.
+            if round_number % 2 == 0:
+                cp_times.append(run_cp(source, os.path.join(work, "cp-copy.gguf")))
+                imports.append(run_import(program, source, os.path.join(work, "data")))
+            else:
+                imports.append(run_import(program, source, os.path.join(work, "data")))
+                cp_times.append(run_cp(source, os.path.join(work, "cp-copy.gguf")))
         cp_median = statistics.median(cp_times)
         import_median = statistics.median(i["process_seconds"] for i in imports)
         peak_above_idle = max(i["peak_kib"] - i["idle_kib"] for i in imports) / 1024
         print(f"cp of 1 GiB:      median {cp_median:.3f} s  runs {[round(t, 3) for t in cp_times]}")
         print(f"import of 1 GiB:  median {import_median:.3f} s  runs "
               f"{[round(i['process_seconds'], 3) for i in imports]}")
-        print(f"ratio import/cp:  {import_median / cp_median:.2f}  (target at most 1.3)")
+        print(f"ratio import/cp:  {import_median / cp_median:.2f} of the medians, "
+              f"{min(i['process_seconds'] for i in imports) / min(cp_times):.2f} of the best runs"
+              "  (target at most 1.3)")
         print(f"peak resident memory above idle: {peak_above_idle:.1f} MiB  (target under 16 MB)")
         print(f"progress events per import: {imports[0]['events']}")
     finally:
