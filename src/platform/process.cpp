@@ -158,8 +158,10 @@ std::expected<ProcessExit, std::string> run_process(const ProcessOptions& option
   if (!actions.valid() || !attributes.valid())
     return std::unexpected(os_error_text(ENOMEM));
 
+  std::string input =
+      options.standard_input_file ? options.standard_input_file->string() : "/dev/null";
   int rc =
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   if (rc != 0)
     return std::unexpected(os_error_text(rc));
   auto out_pipe = prepare_output(options.standard_output, STDOUT_FILENO, actions.get());

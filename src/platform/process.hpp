@@ -11,11 +11,13 @@ namespace pennowl::platform {
 // How a child's output stream is handled.
 enum class OutputHandling { discard, capture };
 
-// One program to start directly (never through a shell): the arguments reach it unchanged,
-// standard input is the null device, and the working directory and environment are inherited.
+// One program to start directly (never through a shell): the arguments reach it unchanged, and
+// the working directory and environment are inherited.
 struct ProcessOptions {
   std::filesystem::path program;
   std::vector<std::string> arguments;  // without the program name itself
+  // Standard input: the null device unless a file to read from is named.
+  std::optional<std::filesystem::path> standard_input_file;
   OutputHandling standard_output = OutputHandling::capture;
   OutputHandling standard_error = OutputHandling::discard;
 };

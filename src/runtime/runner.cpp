@@ -1,0 +1,255 @@
+#include "runtime/runner.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/data_dir.hpp"
+#include "core/state.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
+
+namespace pennowl::runtime {
+
+namespace {
+
+// Fixed settings of every model call.
+constexpr std::string_view k_prediction_limit = "600";
+constexpr std::string_view k_context_size = "6144";
+constexpr std::string_view k_reverse_prompt = "User:";
+constexpr double k_reserved_mib = 1200.0;
+
+// Any entry counts, a folder too: a wrong choice then fails visibly when the runner starts.
+bool has_entry(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  size_t position = 0;
+  while ((position = text.find(what, position)) != std::string::npos) {
+    text.replace(position, what.size(), with);
+    position += with.size();
+  }
+}
+
+std::int32_t saturating_i32(double value) {
+  if (std::isnan(value))
+    return 0;
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t automatic_layer_count(double model_mib, std::optional<std::uint64_t> free_mib) {
+  if (!free_mib || !(model_mib > 0))
+    return 0;
+  double ratio = (static_cast<double>(*free_mib) - k_reserved_mib) / model_mib;
+  if (ratio >= 1.0)
+    return 99;
+  if (ratio <= 0.1)
+    return 0;
+  return saturating_i32(std::floor(ratio * 32));
+}
+
+std::optional<std::uint64_t> probe_free_memory(const std::filesystem::path& runner) {
+  platform::ProcessOptions options;
+  options.program = runner;
+  options.arguments = {"--list-devices"};
+  options.standard_output = platform::OutputHandling::capture;
+  options.standard_error = platform::OutputHandling::capture;
+  auto finished = platform::run_process(options);
+  if (!finished)
+    return std::nullopt;
+  return parse_free_memory(platform::lossy_utf8(finished->standard_output) + "\n" +
+                           platform::lossy_utf8(finished->standard_error));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> locate_runner(
+    const std::optional<std::string>& setting,
+    const std::optional<std::filesystem::path>& install_folder,
+    const std::optional<std::string>& llama_dir) {
+  std::vector<std::filesystem::path> candidates;
+  if (setting) {
+    std::string_view trimmed = platform::trim(*setting);
+    if (!trimmed.empty() && trimmed != "llama-cli")
+      candidates.emplace_back(trimmed);
+  }
+  if (install_folder) {
+    candidates.push_back(*install_folder / "runtime" / "llama-vulkan" / k_runner_file_name);
+  }
+  if (llama_dir)
+    candidates.push_back(std::filesystem::path(*llama_dir) / k_runner_file_name);
+  for (const auto& candidate : candidates) {
+    if (has_entry(candidate))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> locate_runner(const std::optional<std::string>& setting) {
+  std::optional<std::string> llama_dir;
+  if (const char* value = std::getenv("LLAMA_DIR"); value != nullptr) {
+    if (platform::is_valid_utf8(value))
+      llama_dir = value;
+  }
+  std::optional<std::filesystem::path> install_folder;
+  std::filesystem::path folder = core::install_dir();
+  if (!folder.empty())
+    install_folder = folder;
+  return locate_runner(setting, install_folder, llama_dir);
+}
+
+bool is_gpu_runner(const std::filesystem::path& runner) {
+  return platform::to_lower(platform::lossy_utf8(runner.native())).find("vulkan") !=
+         std::string::npos;
+}
+
+std::optional<std::uint64_t> parse_free_memory(std::string_view device_listing) {
+  static const RE2 k_device(R"(\((\p{Nd}+) MiB, (\p{Nd}+) MiB free\))");
+  std::optional<std::uint64_t> largest;
+  re2::StringPiece input(device_listing.data(), device_listing.size());
+  std::string free_text;
+  while (RE2::FindAndConsume(&input, k_device, static_cast<void*>(nullptr), &free_text)) {
+    std::uint64_t value = 0;
+    auto [end, error] =
+        std::from_chars(free_text.data(), free_text.data() + free_text.size(), value);
+    if (error != std::errc() || end != free_text.data() + free_text.size())
+      continue;
+    if (!largest || value > *largest)
+      largest = value;
+  }
+  return largest;
+}
+
+std::vector<LayerSetting> layer_attempts(
+    const std::filesystem::path& runner, std::optional<std::uint64_t> model_size_bytes,
+    const std::function<std::optional<std::uint64_t>()>& free_mib, LayerSetting requested) {
+  if (!is_gpu_runner(runner))
+    return {std::nullopt};
+  if (requested) {
+    if (*requested == 0)
+      return {0};
+    return {*requested, 0};
+  }
+  double model_mib = model_size_bytes ? static_cast<double>(*model_size_bytes) / 1048576.0 : 0.0;
+  std::int32_t count = automatic_layer_count(model_mib, free_mib());
+  std::vector<LayerSetting> attempts{count};
+  if (count > 40) {
+    attempts.emplace_back(24);
+    attempts.emplace_back(12);
+  } else if (count >= 2 && count / 2 != count) {
+    attempts.emplace_back(count / 2);
+  }
+  bool has_zero = false;
+  for (const auto& attempt : attempts) has_zero = has_zero || attempt == 0;
+  if (!has_zero)
+    attempts.emplace_back(0);
+  return attempts;
+}
+
+std::vector<std::string> runner_arguments(const std::string& model_path, const std::string& prompt,
+                                          LayerSetting layers) {
+  std::vector<std::string> arguments{"-m",
+                                     model_path,
+                                     "-p",
+                                     prompt,
+                                     "-n",
+                                     std::string(k_prediction_limit),
+                                     "-c",
+                                     std::string(k_context_size),
+                                     "--no-display-prompt",
+                                     "-no-cnv",
+                                     "--color",
+                                     "off",
+                                     "-r",
+                                     std::string(k_reverse_prompt)};
+  if (layers) {
+    arguments.emplace_back("-ngl");
+    arguments.push_back(std::to_string(*layers));
+  }
+  return arguments;
+}
+
+std::string clean_runner_output(std::string_view output, std::string_view assistant_name) {
+  static const RE2 k_terminal_code("\x1b\\[[0-9;]*[A-Za-z]");
+  std::string text = platform::lossy_utf8(output);
+  RE2::GlobalReplace(&text, k_terminal_code, "");
+  replace_all(text, "[end of text]", "");
+  std::string_view rest = platform::trim_start(text);
+  std::string prefix = fmt::format("{}:", assistant_name);
+  if (rest.starts_with(prefix))
+    rest.remove_prefix(prefix.size());
+  size_t cut = rest.size();
+  for (const std::string& marker :
+       {fmt::format("\n{}:", assistant_name), std::string("\nUser:"), std::string("User:")}) {
+    cut = std::min(cut, rest.find(marker));
+  }
+  return std::string(platform::trim(rest.substr(0, cut)));
+}
+
+std::optional<std::uint64_t> FreeMemoryCache::get(const std::filesystem::path& runner) {
+  std::call_once(once_, [&] {
+    ++probes_;
+    value_ = probe_free_memory(runner);
+  });
+  return value_;
+}
+
+FreeMemoryCache& free_memory_cache() {
+  static FreeMemoryCache cache;
+  return cache;
+}
+
+std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
+                                                  const std::string& model_path,
+                                                  const std::string& prompt, LayerSetting layers,
+                                                  FreeMemoryCache& cache) {
+  std::optional<std::uint64_t> model_size;
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(model_path, error);
+  if (!error)
+    model_size = size;
+  auto attempts = layer_attempts(
+      runner, model_size, [&] { return cache.get(runner); }, layers);
+
+  for (const LayerSetting& attempt : attempts) {
+    platform::ProcessOptions options;
+    options.program = runner;
+    options.arguments = runner_arguments(model_path, prompt, attempt);
+    options.standard_output = platform::OutputHandling::capture;
+    options.standard_error = platform::OutputHandling::discard;
+    auto finished = platform::run_process(options);
+    if (!finished) {
+      return std::unexpected(fmt::format("Could not start the model runner ({}): {}",
+                                         platform::lossy_utf8(runner.native()), finished.error()));
+    }
+    if (finished->succeeded()) {
+      return clean_runner_output(finished->standard_output, core::current_assistant_name());
+    }
+  }
+  return std::unexpected(fmt::format(
+      "{} stopped unexpectedly. The model may be too large for this computer's memory, damaged, "
+      "or not a chat model. Try another model in the Models tab.",
+      core::current_assistant_name()));
+}
+
+std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
+                                                  const std::string& model_path,
+                                                  const std::string& prompt, LayerSetting layers) {
+  return run_model(runner, model_path, prompt, layers, free_memory_cache());
+}
+
+}  // namespace pennowl::runtime

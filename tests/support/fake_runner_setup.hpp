@@ -1,0 +1,78 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_folder.hpp"
+
+namespace pennowl::testing {
+
+// Points the fake runner (built beside the tests) at a rules file and a record file of its own
+// for the lifetime of the object, through the environment that runner processes inherit.
+class FakeRunnerSetup {
+ public:
+  FakeRunnerSetup() {
+    setenv("PENNOWL_FAKE_RUNNER_RULES", rules_path().c_str(), 1);
+    setenv("PENNOWL_FAKE_RUNNER_RECORD", record_path().c_str(), 1);
+    set_rules(nlohmann::json::array());
+  }
+  ~FakeRunnerSetup() {
+    unsetenv("PENNOWL_FAKE_RUNNER_RULES");
+    unsetenv("PENNOWL_FAKE_RUNNER_RECORD");
+  }
+  FakeRunnerSetup(const FakeRunnerSetup&) = delete;
+  FakeRunnerSetup& operator=(const FakeRunnerSetup&) = delete;
+
+  static std::filesystem::path program() { return PENNOWL_FAKE_RUNNER; }
+
+  // A link to the fake runner under a path that contains "vulkan", as a GPU build is named.
+  std::filesystem::path gpu_program() const {
+    std::filesystem::path link = folder_ / "runtime" / "llama-vulkan" / "llama-completion";
+    if (!std::filesystem::exists(link)) {
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::create_symlink(program(), link);
+    }
+    return link;
+  }
+
+  void set_rules(const nlohmann::json& rules) const { write_file(rules_path(), rules.dump()); }
+
+  // The argument lists the runner received, oldest first.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::ifstream in(record_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    }
+    return calls;
+  }
+
+  // The -p argument of every recorded model call.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> prompts;
+    for (const auto& call : calls()) {
+      for (size_t i = 0; i + 1 < call.size(); ++i) {
+        if (call[i] == "-p")
+          prompts.push_back(call[i + 1]);
+      }
+    }
+    return prompts;
+  }
+
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+ private:
+  std::filesystem::path rules_path() const { return folder_ / "rules.json"; }
+  std::filesystem::path record_path() const { return folder_ / "record.jsonl"; }
+
+  TemporaryFolder folder_;
+};
+
+}  // namespace pennowl::testing
