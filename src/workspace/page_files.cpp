@@ -49,32 +49,38 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
   auto entries = list_by_path(path, platform::EntrySizes::read);
   if (!entries)
     return std::unexpected(std::move(entries.error()));
-  struct Keyed {
-    std::string key;
-    FileInfo file;
-  };
-  std::vector<Keyed> files;
+  std::string prefix = platform::lossy_utf8(path);
+  if (!prefix.empty() && prefix.back() != '/')
+    prefix += '/';
+  std::vector<FileInfo> files;
+  std::vector<std::string> keys;
   files.reserve(entries->size());
+  keys.reserve(entries->size());
   for (platform::FolderEntry& entry : *entries) {
     if (entry.kind != platform::EntryKind::regular_file || !platform::is_valid_utf8(entry.name))
       continue;
     FileInfo file;
-    file.path = joined_path_text(path, entry.name);
+    file.path = prefix + entry.name;
     file.file_type = detail::file_type_of(entry.name);
     file.size = entry.size;
     file.is_readable = is_text_file(entry.name);
     file.name = std::move(entry.name);
     // The lower-cased key is computed once per name, not once per comparison.
-    files.push_back({platform::name_sort_key(file.name), std::move(file)});
+    keys.push_back(platform::name_sort_key(file.name));
+    files.push_back(std::move(file));
   }
-  std::stable_sort(files.begin(), files.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key)
-      return a.key < b.key;
-    return a.file.name < b.file.name;
+  // Names in one folder are unique, so ordering by (key, name) is total and a plain sort of
+  // indices gives the stable order without moving the records around.
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](size_t a, size_t b) {
+    if (int compared = keys[a].compare(keys[b]); compared != 0)
+      return compared < 0;
+    return files[a].name < files[b].name;
   });
   std::vector<FileInfo> result;
   result.reserve(files.size());
-  for (Keyed& keyed : files) result.push_back(std::move(keyed.file));
+  for (size_t index : order) result.push_back(std::move(files[index]));
   return result;
 }
 
