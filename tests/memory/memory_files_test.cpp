@@ -196,6 +196,19 @@ TEST_F(MemoryFiles, ConcurrentNotesAreAllKept) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), k_threads * k_notes);
 }
 
+TEST_F(MemoryFiles, DataDirectoryThatCannotBeCreated) {
+  write_file(data.path(), "a file where the folder belongs");
+  set_names("Ada", "james");
+  // The default still serves, and is tried again at the next load.
+  EXPECT_EQ(load_memory("thoughts").value(), k_thoughts_ada);
+  EXPECT_EQ(read_memory_file("thoughts"), k_thoughts_ada);
+  auto noted = append_memory_note("thoughts", "x", clock);
+  ASSERT_FALSE(noted);
+  EXPECT_EQ(noted.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(save_memory("growth", "x").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(data.path()), "a file where the folder belongs");
+}
+
 TEST_F(MemoryFiles, FailedWriteKeepsTheEarlierContent) {
   ASSERT_TRUE(save_memory("growth", "kept\n"));
   // A file size limit makes every write beyond 8 bytes fail, as a full disk would.
