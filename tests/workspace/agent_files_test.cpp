@@ -265,3 +265,25 @@ TEST_F(AgentFiles, AFileSwappedForALinkAfterTheCheckIsNeitherReadNorWritten) {
 
 }  // namespace
 }  // namespace pennowl::workspace
+
+namespace pennowl::workspace {
+namespace {
+
+TEST(AgentFilesInAFolderWithABadName, WorkOnTheBytesAndShowTheReplacementCharacter) {
+  TemporaryFolder root;
+  std::filesystem::path folder = root / "bad\xff";
+  std::filesystem::create_directory(folder);
+  FolderScope scope = build_folder_scope(std::vector<std::string>{folder.string()}, std::nullopt);
+  std::string shown = root.path().string() + "/bad\xef\xbf\xbd";
+  FixedClock clock;
+  EXPECT_EQ(agent_write_file("a.txt", "text", scope, clock).value(), shown + "/a.txt");
+  EXPECT_EQ(testing::read_file(folder / "a.txt"), "text");
+  auto listed = agent_list_folder("", scope);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->display_path, shown);
+  EXPECT_EQ(listed->listing, "a.txt");
+  EXPECT_EQ(agent_read_file("a.txt", scope).value().display_path, shown + "/a.txt");
+}
+
+}  // namespace
+}  // namespace pennowl::workspace
