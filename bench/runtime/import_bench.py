@@ -3,8 +3,9 @@
 
 Both copy the same source, which is read once beforehand so that it sits in the page cache, to
 the same file system; dirty pages are written back (`sync`) before every timed run. Each side
-runs ROUNDS times, taking turns at going first; the medians and the best runs are compared (on
-a busy machine the best runs are the steadier figure). The import also reports its peak
+runs ROUNDS times, taking turns at going first; the medians and the best runs of wall time and
+of CPU time are compared (on a busy machine the CPU time and the best runs are the steadier
+figures). The import also reports its peak
 resident memory above its own idle figure.
 
 usage: bench/runtime/import_bench.py [BUILD_DIR]   (default: build)
@@ -20,7 +21,7 @@ import tempfile
 import time
 
 SIZE = 1 << 30
-ROUNDS = 6
+ROUNDS = 8
 
 
 def make_source(path):
@@ -39,24 +40,32 @@ def warm(path):
             pass
 
 
+def timed(command, env=None):
+    """Runs a command; returns (wall seconds, CPU seconds, its standard output)."""
+    start = time.monotonic()
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
+    output = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"{command[0]} failed with exit code {child.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, output
+
+
 def run_cp(source, destination):
     subprocess.run(["sync"], check=True)
-    start = time.monotonic()
-    subprocess.run(["cp", source, destination], check=True)
-    seconds = time.monotonic() - start
+    wall, cpu, _ = timed(["cp", source, destination])
     os.unlink(destination)
-    return seconds
+    return {"wall": wall, "cpu": cpu}
 
 
 def run_import(program, source, data_home):
     subprocess.run(["sync"], check=True)
-    env = dict(os.environ, XDG_DATA_HOME=data_home)
-    start = time.monotonic()
-    done = subprocess.run([program, source], env=env, check=True, capture_output=True, text=True)
-    seconds = time.monotonic() - start
+    wall, cpu, output = timed([program, source], dict(os.environ, XDG_DATA_HOME=data_home))
     shutil.rmtree(os.path.join(data_home, "Pennowl"))
-    figures = json.loads(done.stdout)
-    figures["process_seconds"] = seconds
+    figures = json.loads(output)
+    figures.update(wall=wall, cpu=cpu)
     return figures
 
 
@@ -79,15 +88,18 @@ def main():
             else:
                 imports.append(run_import(program, source, os.path.join(work, "data")))
                 cp_times.append(run_cp(source, os.path.join(work, "cp-copy.gguf")))
-        cp_median = statistics.median(cp_times)
-        import_median = statistics.median(i["process_seconds"] for i in imports)
         peak_above_idle = max(i["peak_kib"] - i["idle_kib"] for i in imports) / 1024
-        print(f"cp of 1 GiB:      median {cp_median:.3f} s  runs {[round(t, 3) for t in cp_times]}")
-        print(f"import of 1 GiB:  median {import_median:.3f} s  runs "
-              f"{[round(i['process_seconds'], 3) for i in imports]}")
-        print(f"ratio import/cp:  {import_median / cp_median:.2f} of the medians, "
-              f"{min(i['process_seconds'] for i in imports) / min(cp_times):.2f} of the best runs"
-              "  (target at most 1.3)")
+        for measure, label in (("wall", "wall time"), ("cpu", "CPU time (user + system)")):
+            cp_runs = [c[measure] for c in cp_times]
+            import_runs = [i[measure] for i in imports]
+            print(f"{label}:")
+            print(f"  cp of 1 GiB:     median {statistics.median(cp_runs):.3f} s, "
+                  f"best {min(cp_runs):.3f} s, runs {[round(t, 3) for t in cp_runs]}")
+            print(f"  import of 1 GiB: median {statistics.median(import_runs):.3f} s, "
+                  f"best {min(import_runs):.3f} s, runs {[round(t, 3) for t in import_runs]}")
+            print(f"  ratio import/cp: {statistics.median(import_runs) / statistics.median(cp_runs):.2f}"
+                  f" of the medians, {min(import_runs) / min(cp_runs):.2f} of the best runs"
+                  "  (target at most 1.3)")
         print(f"peak resident memory above idle: {peak_above_idle:.1f} MiB  (target under 16 MB)")
         print(f"progress events per import: {imports[0]['events']}")
     finally:
