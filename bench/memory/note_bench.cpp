@@ -90,8 +90,20 @@ void BM_ReplaceFileContents1MB(benchmark::State& state) {
   }
 }
 
+// The part of a note before its durable write: reading and checking the 1 MB text.
+void BM_ReadMemoryFile1MB(benchmark::State& state) {
+  BenchData data;
+  if (!pennowl::memory::save_memory("growth", one_megabyte_of_notes())) {
+    state.SkipWithError("save failed");
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pennowl::memory::read_memory_file("growth"));
+  }
+}
+
 BENCHMARK(BM_Write1MBAndFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReplaceFileContents1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadMemoryFile1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AppendNoteTo1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
