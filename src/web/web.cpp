@@ -2,12 +2,12 @@
 
 namespace pennowl::web {
 
-std::expected<std::string, std::string> read_page_for_user(const std::string&) {
-  return std::unexpected(std::string("This part of Pennowl is not built yet"));
+std::expected<std::string, std::string> read_page_for_user(const std::string& address) {
+  return read_web_page(address);
 }
 
-std::expected<std::string, std::string> search_for_user(const std::string&) {
-  return std::unexpected(std::string("This part of Pennowl is not built yet"));
+std::expected<std::string, std::string> search_for_user(const std::string& query) {
+  return web_search(query);
 }
 
 }  // namespace pennowl::web

@@ -1,0 +1,127 @@
+// Page text extraction (no network) on an ordinary 800 KB page and on hostile pages of the same
+// size. The ordinary page is the baseline: each hostile page reports its median time as a
+// multiple of the ordinary page's median, measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "web/fetch.hpp"
+#include "web/page_text.hpp"
+
+namespace {
+
+using namespace pennowl::web;
+
+constexpr size_t k_page_size = 800'000;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Real pages one after another, as one long document of the body limit's size.
+std::string ordinary_page() {
+  const std::filesystem::path pages =
+      std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web/pages";
+  std::string body;
+  while (body.size() < k_page_size) {
+    for (const char* name :
+         {"news_bbc_obama_gun_laws.html", "wikipedia_tsne.html", "docs_mercurial_evolve.html",
+          "news_ja_yahoo_trendmicro.html", "script_heavy_cnnmoney_birth_lottery.html"}) {
+      body += read_file(pages / name);
+    }
+  }
+  body.resize(k_page_size);
+  return body;
+}
+
+// A short visible start, then 100,000 unclosed runs of `unit`, padded to the same size.
+std::string hostile_page(std::string_view unit) {
+  std::string body = "<html><p>Visible start of the page</p>";
+  for (int i = 0; i < 100'000; ++i) body += unit;
+  if (body.size() < k_page_size)
+    body.append(k_page_size - body.size(), ' ');
+  return body;
+}
+
+const std::map<std::string, std::string>& inputs() {
+  static const std::map<std::string, std::string> all = {
+      {"ordinary", ordinary_page()},        {"comment", hostile_page("<!-- c  ")},
+      {"link", hostile_page("<a href=")},   {"link_quoted", hostile_page("<a href=\"x\">")},
+      {"script", hostile_page("<script ")}, {"reference", hostile_page("&#x1234 ")},
+  };
+  return all;
+}
+
+void page_text(benchmark::State& state, const std::string& name) {
+  const std::string& body = inputs().at(name);
+  WebAddress address{*parse_url("https://news.example.com/story")};
+  for (auto _ : state) {
+    auto page = page_from_answer(address, "text/html", body);
+    auto text = text_of_page(*page);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
+// Keeps the medians and prints each hostile page's ratio to the ordinary page at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
+                                                run.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto baseline = medians_.find("page_text/ordinary");
+    if (baseline == medians_.end())
+      return;
+    // CPU time is shown beside wall time: on a busy machine only the former is steady.
+    const auto [base_wall, base_cpu] = baseline->second;
+    std::printf("\nmedian %-22s wall %7.3f ms, cpu %7.3f ms (target at most 15 ms)\n",
+                "ordinary 800 KB page", base_wall, base_cpu);
+    for (const auto& [name, time] : medians_) {
+      if (name == baseline->first)
+        continue;
+      std::printf(
+          "median %-22s wall %7.3f ms = %.2f x, cpu %7.3f ms = %.2f x ordinary (target "
+          "at most 3 x)\n",
+          name.c_str(), time.first, time.first / base_wall, time.second, time.second / base_cpu);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& [name, body] : inputs()) {
+    benchmark::RegisterBenchmark(("page_text/" + name).c_str(),
+                                 [name = name](benchmark::State& state) { page_text(state, name); })
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

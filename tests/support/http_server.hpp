@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A loopback HTTP or HTTPS server (libsoup) for tests of code that fetches pages. Each server runs
+// its own main loop on its own thread and answers from handlers registered per path.
+
+namespace pennowl::testing {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string query;                           // without the '?'
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct HttpResponse {
+  int status = 200;
+  // Nothing: the answer carries no Content-Type header at all.
+  std::optional<std::string> content_type = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, these bytes are written as they are on the bare connection, which is then closed
+  // (for answers no well-behaved server would give, such as a body cut short).
+  std::optional<std::string> raw;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// A test certificate authority and a server certificate signed by it, made with `openssl` in a
+// folder the caller owns.
+struct TestCertificates {
+  std::filesystem::path authority_file;
+  std::filesystem::path certificate_file;
+  std::filesystem::path key_file;
+
+  // The server certificate names `host_names` and 127.0.0.1.
+  static std::expected<TestCertificates, std::string> create(
+      const std::filesystem::path& folder, const std::vector<std::string>& host_names);
+};
+
+class TestHttpServer {
+ public:
+  // Plain HTTP when `certificates` is null, HTTPS otherwise; listens on 127.0.0.1, a free port.
+  static std::expected<std::unique_ptr<TestHttpServer>, std::string> start(
+      const TestCertificates* certificates = nullptr);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // Answers requests for exactly this path; unknown paths get 404.
+  void handle(const std::string& path, HttpHandler handler);
+  // The same fixed answer for every request to the path.
+  void serve(const std::string& path, HttpResponse response);
+
+  std::uint16_t port() const { return port_; }
+  // Every request received so far, in order.
+  std::vector<HttpRequest> requests() const;
+
+  struct State;
+
+ private:
+  TestHttpServer() = default;
+  std::unique_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace pennowl::testing
