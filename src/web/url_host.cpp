@@ -456,7 +456,11 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
     std::optional<IpAddress> address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address)
       return std::nullopt;
-    return "[" + address->text() + "]";
+    // Built by appending: GCC 12 at -O3 warns falsely about "[" + text + "]".
+    std::string bracketed = "[";
+    bracketed += address->text();
+    bracketed += ']';
+    return bracketed;
   }
   if (is_opaque) {
     std::string out;
