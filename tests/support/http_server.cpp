@@ -141,13 +141,11 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  soup_server_message_set_response(message, nullptr, SOUP_MEMORY_COPY, response.body.data(),
-                                   response.body.size());
-  // Set after the body, which would otherwise leave its own (or no) header.
-  soup_message_headers_remove(headers, "Content-Type");
   if (response.content_type) {
     soup_message_headers_replace(headers, "Content-Type", response.content_type->c_str());
   }
+  soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                           response.body.data(), response.body.size());
 }
 
 }  // namespace
