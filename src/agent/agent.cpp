@@ -1,9 +1,135 @@
 #include "agent/agent.hpp"
 
+#include <exception>
+#include <future>
+#include <system_error>
+
+#include "agent/loop.hpp"
+#include "agent/prompt.hpp"
+#include "core/state.hpp"
+#include "memory/memory.hpp"
+#include "platform/white_space.hpp"
+#include "runtime/runner.hpp"
+#include "web/policy.hpp"
+#include "web/web.hpp"
+
 namespace pennowl::agent {
 
-std::expected<std::string, std::string> ask_agent(const AskAgentRequest&, core::EventSink&) {
-  return std::unexpected(std::string("This part of Pennowl is not built yet"));
+namespace {
+
+constexpr std::string_view k_no_model =
+    "No model is selected yet. Open the Models tab and drag in a .gguf model file.";
+constexpr std::string_view k_no_runner =
+    "The model runner (llama-completion) was not found. It should be in the runtime folder next "
+    "to Pennowl. Reinstall the app, or set its path in Settings under Advanced.";
+
+bool path_has_entry(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !error;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> AgentServices::run_model(const AgentRun& run,
+                                                                 const std::string& prompt) {
+  // The runner blocks for as long as the model takes; it runs on a worker of its own so that a
+  // failure there (even one thrown) comes back as this call's error text.
+  auto call = std::async(std::launch::async, [&] {
+    return runtime::run_model(run.runner, run.model_path, prompt, run.gpu_layers);
+  });
+  try {
+    return call.get();
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+}
+
+std::expected<std::string, std::string> AgentServices::write_file(
+    const std::string& name, const std::string& text, const workspace::FolderScope& scope) {
+  return workspace::agent_write_file(name, text, scope);
+}
+
+std::expected<workspace::AgentFileText, std::string> AgentServices::read_file(
+    const std::string& path, const workspace::FolderScope& scope) {
+  return workspace::agent_read_file(path, scope);
+}
+
+std::expected<workspace::AgentFolderListing, std::string> AgentServices::list_folder(
+    const std::string& folder, const workspace::FolderScope& scope) {
+  return workspace::agent_list_folder(folder, scope);
+}
+
+std::expected<std::string, std::string> AgentServices::web_search(const std::string& query) {
+  return web::web_search(query);
+}
+
+std::expected<std::string, std::string> AgentServices::read_web_page(const std::string& address) {
+  return web::read_web_page(address);
+}
+
+std::expected<void, std::string> AgentServices::append_memory_note(const std::string& name,
+                                                                   const std::string& note) {
+  return memory::append_memory_note(name, note);
+}
+
+platform::TimePoint AgentServices::now() {
+  return platform::system_clock().now();
+}
+
+std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
+                                                  core::EventSink& events,
+                                                  AgentServices& services) {
+  AgentRun run;
+  run.user_prompt = request.prompt;
+  run.model_path = request.model_path.value_or("");
+  run.gpu_layers = request.gpu_layers;
+  run.web_enabled = request.web_enabled.value_or(true);
+
+  if (platform::trim(run.model_path).empty())
+    return std::unexpected(std::string(k_no_model));
+  if (!path_has_entry(run.model_path)) {
+    return std::unexpected("The selected model file was not found: " + run.model_path +
+                           "\nOpen the Models tab and choose or add a model.");
+  }
+  auto runner = runtime::locate_runner(request.llama_path);
+  if (!runner)
+    return std::unexpected(std::string(k_no_runner));
+  run.runner = *runner;
+
+  run.scope = workspace::build_folder_scope(request.allowed_folders, request.active_folder);
+  run.assistant_name = core::current_assistant_name();
+
+  PromptParts parts;
+  parts.soul = memory::read_memory_file("soul");
+  parts.growth = memory::read_memory_file("growth");
+  parts.thoughts = memory::read_memory_file("thoughts");
+  for (const auto& folder : run.scope.allowed)
+    parts.folders.push_back(workspace::display_path(folder));
+  if (run.scope.active)
+    parts.current_folder = workspace::display_path(*run.scope.active);
+  parts.web_enabled = run.web_enabled;
+  parts.date_time = prompt_date_time(services.now());
+  parts.user_prompt = run.user_prompt;
+  run.base_prompt = shorten_prompt(assemble_base_prompt(parts));
+
+  run.allowed_addresses = web::extract_web_addresses(run.user_prompt);
+  for (std::string& address : web::extract_web_addresses(web_tools_section())) {
+    run.allowed_addresses.push_back(std::move(address));
+  }
+
+  auto first = services.run_model(run, run.base_prompt);
+  if (!first)
+    return std::unexpected(first.error());
+  auto looped = run_tool_loop(run, *first, services, events);
+  if (!looped)
+    return std::unexpected(looped.error());
+  return finish_reply(run, services, events);
+}
+
+std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
+                                                  core::EventSink& events) {
+  AgentServices services;
+  return ask_agent(request, events, services);
 }
 
 }  // namespace pennowl::agent

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+// The tag language the model writes: the patterns, the cleaning of a model's text and the part
+// of it the user may see.
+
+namespace pennowl::agent {
+
+// Every pattern of the tag language, compiled once.
+struct TagPatterns {
+  RE2 file_block;
+  RE2 read;
+  RE2 list;
+  RE2 search;
+  RE2 fetch;
+  RE2 memory;
+  RE2 hide_file_block;
+  RE2 hide_unfinished_block;
+  RE2 hide_tool_tag;
+};
+
+const TagPatterns& tag_patterns();
+
+// Cuts a model's text at echoed prompt markers, at a "---" line and after its last tag.
+std::string clean_model_text(std::string_view text);
+
+// The text with every tag removed, trimmed.
+std::string visible_text(std::string_view text);
+
+// What the user sees of a text that asks for a web lookup: the part before the first web tag,
+// at most 100 characters, cut back to the end of a sentence.
+std::string web_visible_text(std::string_view text);
+
+// True when the text contains "[SEARCH:" or "[FETCH_URL:".
+bool has_web_marker(std::string_view text);
+
+}  // namespace pennowl::agent

@@ -1,0 +1,165 @@
+#include "agent/prompt.hpp"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "platform/utf8.hpp"
+#include "web/policy.hpp"
+
+namespace pennowl::agent {
+namespace {
+
+std::string repeat(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+PromptParts parts() {
+  PromptParts parts;
+  parts.soul = "I am Dod.";
+  parts.date_time = "Friday, December 11, 2026, 07:05 PM";
+  parts.user_prompt = "you: hi\nDod:";
+  return parts;
+}
+
+TEST(PromptSections, HaveTheirFixedShape) {
+  std::string memory = memory_tools_section();
+  EXPECT_TRUE(memory.starts_with("## My memory tools\nI can write to my own memory files."));
+  EXPECT_TRUE(memory.ends_with("I use the date and time silently without repeating it."));
+  EXPECT_EQ(std::count(memory.begin(), memory.end(), '\n'), 5);
+
+  EXPECT_EQ(file_tools_section({}, ""),
+            "## My file tools\nMy friend has not added any folders yet, so I cannot open or save "
+            "files. I will not pretend that I can.");
+  std::string files = file_tools_section({"/home/a/Notes", "/srv/b"}, "/srv/b");
+  EXPECT_EQ(std::count(files.begin(), files.end(), '\n'), 9);
+  EXPECT_NE(files.find("\nI can look at and write text files, but only inside the folders my "
+                       "friend added: /home/a/Notes, /srv/b.\nThe current folder is: /srv/b. A "
+                       "plain file name means a file in that folder.\n"),
+            std::string::npos);
+  EXPECT_NE(files.find("\n- [WRITE_FILE: name.txt]\nthe full text of the file goes here\n"
+                       "[END_FILE]\n"),
+            std::string::npos);
+  EXPECT_NE(files.find("kept safe in a .pennowl-backup folder."), std::string::npos);
+
+  std::string web = web_tools_section();
+  EXPECT_TRUE(web.starts_with("## My web tools\n"));
+  EXPECT_TRUE(
+      web.ends_with("If a page would not open or the results are thin, I say so "
+                    "honestly."));
+  EXPECT_EQ(std::count(web.begin(), web.end(), '\n'), 9);
+  EXPECT_NE(web.find("like \"Let me check.\", because"), std::string::npos);
+}
+
+TEST(PromptSections, EveryWebGuideAddressIsOneTheCompanionMayOpen) {
+  auto found = web::extract_web_addresses(web_tools_section());
+  for (std::string expected : {"https://feeds.bbci.co.uk/news/rss.xml",
+                               "https://forecast.weather.gov/zipcity.php?inputstring=City,ST"}) {
+    EXPECT_TRUE(web::is_allowed_address(expected, found)) << expected;
+  }
+  for (std::string bare : {"weather.gov", "python.org", "rust-lang.org", "developer.mozilla.org",
+                           "plato.stanford.edu", "weather.com"}) {
+    EXPECT_TRUE(web::is_allowed_address("https://" + bare, found)) << bare;
+  }
+  for (std::string trusted :
+       {"https://weather.gov/", "https://python.org/", "https://rust-lang.org/",
+        "https://developer.mozilla.org/", "https://plato.stanford.edu/",
+        "https://feeds.bbci.co.uk/news/rss.xml"}) {
+    EXPECT_TRUE(web::is_trusted_site(trusted)) << trusted;
+  }
+  EXPECT_FALSE(web::is_trusted_site("https://weather.com/"));
+}
+
+TEST(AssemblePrompt, PutsTheSectionsInOrder) {
+  PromptParts p = parts();
+  p.growth = "Learned a thing.";
+  p.folders = {"/data"};
+  p.current_folder = "/data";
+  std::string prompt = assemble_base_prompt(p);
+  std::string expected = "I am Dod.\n\n## What I have learned\nLearned a thing.\n\n" +
+                         memory_tools_section() + "\n\n" + file_tools_section({"/data"}, "/data") +
+                         "\n\n" + web_tools_section() +
+                         "\n\nCurrent date and time: Friday, December 11, 2026, 07:05 PM\n\n"
+                         "you: hi\nDod:";
+  EXPECT_EQ(prompt, expected);
+
+  p.web_enabled = false;
+  EXPECT_EQ(assemble_base_prompt(p).find("## My web tools"), std::string::npos);
+}
+
+TEST(AssemblePrompt, AddsMemoryOnlyWhenThereIsSome) {
+  struct Case {
+    std::string growth;
+    std::string thoughts;
+    bool has_growth;
+    bool has_thoughts;
+  };
+  const Case cases[] = {
+      {"", "", false, false},
+      {"   \n\t ", "", false, false},
+      {"word", "", true, false},
+      {"", std::string(160, 'x'), false, false},  // 160 bytes is not more than 160
+      {"", std::string(161, 'x'), false, true},
+      {"", "  " + std::string(160, 'x') + "\n\n", false, false},  // measured trimmed
+      {"", repeat("\xc3\xa9", 80), false, false},                 // 160 bytes
+      {"", repeat("\xc3\xa9", 81), false, true},                  // 81 characters, but 162 bytes
+  };
+  for (const auto& c : cases) {
+    PromptParts p = parts();
+    p.growth = c.growth;
+    p.thoughts = c.thoughts;
+    std::string prompt = assemble_base_prompt(p);
+    EXPECT_EQ(prompt.find("## What I have learned") != std::string::npos, c.has_growth);
+    EXPECT_EQ(prompt.find("## My recent private thoughts") != std::string::npos, c.has_thoughts)
+        << c.thoughts;
+  }
+}
+
+TEST(AssemblePrompt, KeepsTheLast1200CharactersOfThoughts) {
+  PromptParts p = parts();
+  // 5000 characters, the last 1200 all two-byte characters, so a byte count would differ.
+  p.thoughts = std::string(3800, 'a');
+  for (int i = 0; i < 1200; ++i) p.thoughts += "\xc3\xa9";
+  std::string prompt = assemble_base_prompt(p);
+  std::string tail;
+  for (int i = 0; i < 1200; ++i) tail += "\xc3\xa9";
+  EXPECT_NE(prompt.find("## My recent private thoughts\n" + tail + "\n\n## My memory tools"),
+            std::string::npos);
+  EXPECT_EQ(prompt.find('a' + std::string("\xc3\xa9")), std::string::npos);
+}
+
+TEST(ShortenPrompt, CutsByCharacters) {
+  std::string exact;
+  for (int i = 0; i < 14000; ++i) exact += "\xc3\xa9";
+  EXPECT_EQ(shorten_prompt(exact), exact);
+
+  std::string long_prompt =
+      std::string(4000, 'h') + "MIDDLE" + std::string(9994, 't') + "\xe2\x82\xac";
+  ASSERT_EQ(platform::count_chars(long_prompt), 14001u);
+  std::string shortened = shorten_prompt(long_prompt);
+  EXPECT_EQ(platform::count_chars(shortened), 4000u + 5u + 10000u);
+  EXPECT_EQ(shortened,
+            std::string(4000, 'h') + "\n...\n" + "IDDLE" + std::string(9994, 't') + "\xe2\x82\xac");
+}
+
+TEST(PromptDateTime, IsEnglishTwelveHourTime) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 11;
+  local.tm_hour = 19;
+  local.tm_min = 5;
+  local.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(prompt_date_time(when), "Friday, December 11, 2026, 07:05 PM");
+  local.tm_hour = 0;
+  local.tm_mday = 1;
+  local.tm_mon = 0;
+  when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(prompt_date_time(when), "Thursday, January 01, 2026, 12:05 AM");
+}
+
+}  // namespace
+}  // namespace pennowl::agent
