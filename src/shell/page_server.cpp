@@ -38,16 +38,21 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 
 constexpr std::string_view k_token_cookie = "pennowl_token";
 
-// Runs `work` on the loop of `context`, from any thread.
+// Runs `work` on the loop of `context`, from any thread, after whatever was queued before it
+// (even when called on the loop thread itself, unlike g_main_context_invoke).
 void run_on_loop(GMainContext* context, std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -71,6 +76,16 @@ void set_json(SoupServerMessage* message, unsigned status, const Json& value) {
   soup_server_message_set_status(message, status, nullptr);
   soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(),
                                    body.size());
+}
+
+// Refuses a request before its body is read. libsoup still drains a body the client sends
+// anyway (only a client that asked "Expect: 100-continue" is answered at once), so the body is
+// thrown away as it arrives instead of being kept, and the connection ends with the answer.
+void refuse(SoupServerMessage* message, unsigned status, std::string_view text) {
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                               "close");
+  set_text(message, status, text);
 }
 
 Json error_body(std::string text) {
@@ -258,27 +273,27 @@ void SoupPageServer::check_request(SoupServer*, SoupServerMessage* message, cons
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   const char* host = soup_message_headers_get_one(headers, "Host");
   if (host == nullptr || !self->is_own_host(host)) {
-    set_text(message, SOUP_STATUS_FORBIDDEN, "This server answers only at its loopback address.");
+    refuse(message, SOUP_STATUS_FORBIDDEN, "This server answers only at its loopback address.");
     return;
   }
   const char* origin = soup_message_headers_get_one(headers, "Origin");
   if (origin != nullptr && !self->is_own_origin(origin)) {
-    set_text(message, SOUP_STATUS_FORBIDDEN, "Requests from other sites are refused.");
+    refuse(message, SOUP_STATUS_FORBIDDEN, "Requests from other sites are refused.");
     return;
   }
   if (!self->carries_token(message, query)) {
-    set_text(message, SOUP_STATUS_FORBIDDEN,
-             "The access token is missing or wrong. Open the address that pennowl serve printed.");
+    refuse(message, SOUP_STATUS_FORBIDDEN,
+           "The access token is missing or wrong. Open the address that pennowl serve printed.");
     return;
   }
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED) {
-    set_text(message, SOUP_STATUS_LENGTH_REQUIRED, "A request body needs a Content-Length.");
+    refuse(message, SOUP_STATUS_LENGTH_REQUIRED, "A request body needs a Content-Length.");
     return;
   }
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) >
           k_max_request_body) {
-    set_text(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The request is larger than 256 MiB.");
+    refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The request is larger than 256 MiB.");
     return;
   }
 }

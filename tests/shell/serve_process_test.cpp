@@ -1,0 +1,345 @@
+// Runs the real `pennowl serve` and talks to it over loopback, the way a browser would.
+#include <curl/curl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "temp_folder.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pennowl::testing::TemporaryFolder;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;
+  curl_off_t bytes_sent = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::string> headers;
+  std::string body;
+  // A body of this many zero bytes, sent from a callback, instead of `body`.
+  curl_off_t streamed_size = -1;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * count);
+  return size * count;
+}
+
+struct ZeroSource {
+  curl_off_t left;
+  curl_off_t sent = 0;
+};
+
+size_t send_zeros(char* buffer, size_t size, size_t count, void* source_pointer) {
+  auto* source = static_cast<ZeroSource*>(source_pointer);
+  size_t chunk = std::min<size_t>(size * count, static_cast<size_t>(source->left));
+  std::fill(buffer, buffer + chunk, '\0');
+  source->left -= static_cast<curl_off_t>(chunk);
+  source->sent += static_cast<curl_off_t>(chunk);
+  return chunk;
+}
+
+class ServeProcess {
+ public:
+  ServeProcess() {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", data_.path().c_str(), TRUE);
+    std::string program = PENNOWL_BINARY_DIR "/pennowl";
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), "serve", "--port",
+                                           "0", nullptr);
+    g_object_unref(launcher);
+    if (process_ == nullptr) {
+      ADD_FAILURE() << "could not start " << program << ": " << error->message;
+      g_error_free(error);
+      return;
+    }
+    GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    char* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    g_object_unref(lines);
+    if (line == nullptr) {
+      ADD_FAILURE() << "pennowl serve printed no address";
+      return;
+    }
+    address_ = line;
+    g_free(line);
+    unsigned port_number = 0;
+    char token[65] = {};
+    if (std::sscanf(address_.c_str(), "http://127.0.0.1:%u/?token=%64s", &port_number, token) ==
+        2) {
+      port_ = static_cast<int>(port_number);
+      token_ = token;
+    }
+  }
+
+  ~ServeProcess() {
+    if (process_ != nullptr) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const TemporaryFolder& data() const { return data_; }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+  Answer send(const Request& request) const {
+    Answer answer;
+    CURL* curl = curl_easy_init();
+    std::string url = fmt::format("http://127.0.0.1:{}{}", port_, request.path);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+    curl_slist* headers = nullptr;
+    for (const std::string& header : request.headers)
+      headers = curl_slist_append(headers, header.c_str());
+    ZeroSource zeros{request.streamed_size};
+    if (request.streamed_size >= 0) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, request.streamed_size);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &send_zeros);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &zeros);
+    } else if (request.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode code = curl_easy_perform(curl);
+    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code) << " for " << url;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.bytes_sent = zeros.sent;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return answer;
+  }
+
+  std::string token_header() const { return "X-Pennowl-Token: " + token_; }
+
+  // POST /api/invoke with the token.
+  Answer invoke(const json& call) const {
+    return send(
+        {"POST", "/api/invoke", {token_header(), "Content-Type: application/json"}, call.dump()});
+  }
+
+ private:
+  TemporaryFolder data_;
+  GSubprocess* process_ = nullptr;
+  std::string address_;
+  int port_ = 0;
+  std::string token_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServeProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServeProcess* server_;
+};
+ServeProcess* ServeTest::server_ = nullptr;
+
+json parsed(const Answer& answer) {
+  return json::parse(answer.body, nullptr, false);
+}
+
+TEST_F(ServeTest, PrintsALoopbackAddressWithAFreshRandomToken) {
+  ASSERT_GT(server_->port(), 0) << server_->address();
+  EXPECT_EQ(server_->token().size(), 32u);
+  EXPECT_EQ(server_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  ServeProcess second;
+  EXPECT_NE(second.token(), server_->token());
+  EXPECT_NE(second.port(), server_->port());
+}
+
+TEST_F(ServeTest, AnswersCommandsUnknownNamesAndBadArguments) {
+  Answer stopped = server_->invoke({{"command", "stop_heartbeat"}});
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(parsed(stopped), json({{"ok", "Heartbeat stopped"}}));
+
+  Answer unknown = server_->invoke({{"command", "Stop_heartbeat"}, {"args", json::object()}});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(parsed(unknown), json({{"error", "command Stop_heartbeat not found"}}));
+
+  Answer rejected =
+      server_->invoke({{"command", "start_heartbeat"}, {"args", {{"intervalMinutes", "5"}}}});
+  EXPECT_EQ(rejected.status, 200);
+  json body = parsed(rejected);
+  ASSERT_TRUE(body.contains("error")) << rejected.body;
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with(
+      "invalid argument intervalMinutes for command start_heartbeat"))
+      << rejected.body;
+}
+
+TEST_F(ServeTest, ACommandThatRunsChangesFiles) {
+  // The probe the refusal tests rely on: with the token, write_file does write.
+  std::filesystem::path target = server_->data() / "written.txt";
+  Answer written = server_->invoke(
+      {{"command", "write_file"}, {"args", {{"path", target.string()}, {"content", "hello"}}}});
+  EXPECT_EQ(parsed(written), json({{"ok", nullptr}})) << written.body;
+  EXPECT_EQ(pennowl::testing::read_file(target), "hello");
+}
+
+TEST_F(ServeTest, RefusedRequestsRunNothing) {
+  std::filesystem::path target = server_->data() / "refused.txt";
+  json call = {{"command", "write_file"}, {"args", {{"path", target.string()}, {"content", "x"}}}};
+  std::string own_host = "Host: " + server_->host();
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"no token", {}},
+      {"wrong token", {"X-Pennowl-Token: " + std::string(32, '0')}},
+      {"token with a suffix", {server_->token_header() + "0"}},
+      {"token in a foreign cookie", {"Cookie: other=" + server_->token()}},
+      {"foreign Host", {server_->token_header(), "Host: evil.example"}},
+      {"Host on another port", {server_->token_header(), "Host: 127.0.0.1:1"}},
+      {"foreign Origin", {server_->token_header(), "Origin: http://evil.example"}},
+      {"Origin on another port", {server_->token_header(), "Origin: http://127.0.0.1:1"}},
+      {"opaque Origin", {server_->token_header(), "Origin: null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    Answer answer = server_->send({"POST", "/api/invoke", headers, call.dump()});
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+TEST_F(ServeTest, AcceptsTheLoopbackNamesAndTheTokenFromEachPlace) {
+  std::string port = std::to_string(server_->port());
+  const std::vector<std::string> accepted[] = {
+      {server_->token_header()},
+      {"Cookie: pennowl_token=" + server_->token()},
+      {"Cookie: a=b; pennowl_token=" + server_->token()},
+      {server_->token_header(), "Host: localhost:" + port},
+      {server_->token_header(), "Origin: http://127.0.0.1:" + port},
+      {server_->token_header(), "Origin: http://localhost:" + port},
+  };
+  for (const auto& headers : accepted) {
+    SCOPED_TRACE(headers.back());
+    Answer answer = server_->send({"GET", "/", headers, ""});
+    EXPECT_EQ(answer.status, 200);
+  }
+  Answer by_query = server_->send({"GET", "/?token=" + server_->token(), {}, ""});
+  EXPECT_EQ(by_query.status, 200);
+}
+
+TEST_F(ServeTest, ThePageAddressSetsTheTokenCookieForItsAssets) {
+  Answer page = server_->send({"GET", "/?token=" + server_->token(), {}, ""});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  std::string cookie;
+  for (const std::string& header : page.headers) {
+    if (header.starts_with("Set-Cookie:"))
+      cookie = header;
+  }
+  EXPECT_NE(cookie.find("pennowl_token=" + server_->token()), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  Answer missing = server_->send({"GET", "/no-such-file.js", {server_->token_header()}, ""});
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(ServeTest, RefusesOversizeBodiesBeforeReadingThem) {
+  Answer answer = server_->send(
+      {"POST", "/api/invoke", {server_->token_header()}, "", 256ll * 1024 * 1024 + 1});
+  EXPECT_EQ(answer.status, 413);
+  // The answer came before the body: nowhere near 256 MiB went over the socket.
+  EXPECT_LT(answer.bytes_sent, 1024 * 1024);
+}
+
+TEST_F(ServeTest, MalformedCallsAreAnsweredWithoutRunningAnything) {
+  const std::string bodies[] = {"not json", "[1,2]", "{\"args\":{}}", "{\"command\":5}",
+                                "{\"command\":\"stop_heartbeat\",\"args\":[1]}"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Answer answer = server_->send({"POST", "/api/invoke", {server_->token_header()}, body});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_TRUE(parsed(answer).contains("error")) << answer.body;
+  }
+  Answer wrong_method = server_->send({"GET", "/api/invoke", {server_->token_header()}, ""});
+  EXPECT_EQ(wrong_method.status, 405);
+}
+
+TEST_F(ServeTest, TheEventSocketNeedsTheToken) {
+  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket",
+                                            "Sec-WebSocket-Version: 13",
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  Answer refused = server_->send({"GET", "/api/events", upgrade, ""});
+  EXPECT_EQ(refused.status, 403);
+  Answer foreign = server_->send(
+      {"GET",
+       "/api/events?token=" + server_->token(),
+       {upgrade[0], upgrade[1], upgrade[2], upgrade[3], "Origin: http://evil.example"},
+       ""});
+  EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(ServeTest, FailingCallsDoNotDisturbCallsInFlight) {
+  // Calls sent together, some failing, each get their own answer.
+  struct Case {
+    json call;
+    json expected;
+  };
+  const Case cases[] = {
+      {{{"command", "stop_heartbeat"}}, {{"ok", "Heartbeat stopped"}}},
+      {{{"command", "no_such_command"}}, {{"error", "command no_such_command not found"}}},
+      {{{"command", "read_file"}, {"args", {{"path", "/nonexistent/x.txt"}}}}, nullptr},
+      {{{"command", "list_models"}}, {{"ok", json::array()}}},
+  };
+  std::vector<std::thread> threads;
+  std::vector<Answer> answers(std::size(cases) * 3);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { answers[i] = server_->invoke(cases[i % std::size(cases)].call); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(c.call.dump());
+    EXPECT_EQ(answers[i].status, 200);
+    if (c.expected.is_null()) {
+      EXPECT_TRUE(parsed(answers[i]).contains("error")) << answers[i].body;
+    } else {
+      EXPECT_EQ(parsed(answers[i]), c.expected);
+    }
+  }
+}
+
+}  // namespace
