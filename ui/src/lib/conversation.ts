@@ -17,7 +17,7 @@ export function sendMessage(input: string): boolean {
   page.chatBusy = true;
   const prompt = chatPrompt(page.messages, page.assistantName);
   askCompanion(prompt)
-    .then((reply) => page.messages.push(replyLine(reply, page.assistantName)))
+    .then((reply) => page.pushLine(replyLine(reply, page.assistantName)))
     .catch((error) => page.addLine("system", `Error: ${error}`))
     .finally(() => (page.chatBusy = false));
   return true;

@@ -31,7 +31,9 @@ class PageState {
   foldersLoaded = $state(false);
   models = $state<ModelInfo[]>([]);
   modelsLoaded = $state(false);
-  messages = $state<ChatLine[]>([]);
+  // Lines are only appended and never edited, so the list is kept shallow: a new line on a
+  // long chat then costs no deep tracking of every earlier line.
+  messages = $state.raw<ChatLine[]>([]);
   busy = $state(false);
   chatBusy = $state(false);
 
@@ -75,7 +77,11 @@ class PageState {
   readonly noModelText = NO_MODEL_TEXT;
 
   addLine(role: Role, text: string): void {
-    this.messages.push({ role, text });
+    this.pushLine({ role, text });
+  }
+
+  pushLine(line: ChatLine): void {
+    this.messages = [...this.messages, line];
   }
 }
 

@@ -139,7 +139,7 @@ async function runFirstOpenTask(): Promise<boolean> {
       nextTaskPrompt(name, page.userCallName, file, task.text),
       folder,
     );
-    page.messages.push(replyLine(reply, page.assistantName));
+    page.pushLine(replyLine(reply, page.assistantName));
     const current = await invoke<string>("read_file", { path: file });
     const ticked = tickTask(current, task.line);
     if (ticked !== null) await invoke("write_file", { path: file, content: ticked });
@@ -193,7 +193,7 @@ export async function giveWholeFile(): Promise<void> {
   );
   try {
     const reply = await askCompanion(prompt);
-    page.messages.push(replyLine(reply, page.assistantName));
+    page.pushLine(replyLine(reply, page.assistantName));
     page.activeTab = "chat";
   } catch (error) {
     page.addLine("system", `❌ Error: ${error}`);
