@@ -219,6 +219,21 @@ TEST_F(AgentFiles, WritesThroughALinkOnlyToItsTargetInside) {
   EXPECT_FALSE(fs::exists(root_ / "Outside/planted.md"));
 }
 
+TEST_F(AgentFiles, AHardLinkedFileIsWrittenInPlaceAndPermissionsAreKept) {
+  testing::write_file(work() / "shared.md", "old");
+  fs::create_hard_link(work() / "shared.md", work() / "other.md");
+  testing::write_file(work() / "script.py", "old");
+  ::chmod((work() / "script.py").c_str(), 0750);
+  ASSERT_TRUE(agent_write_file("shared.md", "new", scope_, clock_));
+  ASSERT_TRUE(agent_write_file("script.py", "new", scope_, clock_));
+  EXPECT_EQ(testing::read_file(work() / "other.md"), "new");
+  EXPECT_EQ(fs::hard_link_count(work() / "shared.md"), 2u);
+  EXPECT_EQ(fs::status(work() / "script.py").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 4);
+}
+
 TEST_F(AgentFiles, ABackupFolderThatIsALinkIsRefusedAndNothingIsWritten) {
   testing::write_file(work() / "notes.md", "old");
   fs::create_directory_symlink(root_ / "Outside", backups());
