@@ -204,8 +204,10 @@ TEST_F(AgentLoop, FetchesOnlyAddressesItWasGivenOrFoundEarlier) {
       "Addresses I may open: ");
   ASSERT_NE(refusal, std::string::npos);
   std::string list_line = prompts[1].substr(refusal, prompts[1].find('\n', refusal) - refusal);
-  EXPECT_EQ(list_line.find("https://example.org/given"), std::string::npos)
-      << "only the last 8 entries are listed";
+  // Newest first: the user's address was found first, so it comes last.
+  EXPECT_TRUE(list_line.ends_with(" , https://example.org/given")) << list_line;
+  EXPECT_NE(list_line.find("https://forecast.weather.gov/zipcity.php?inputstring=City,ST , "),
+            std::string::npos);
   EXPECT_NE(list_line.find(" , "), std::string::npos);
 }
 

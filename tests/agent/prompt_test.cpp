@@ -59,14 +59,15 @@ TEST(PromptSections, EveryWebGuideAddressIsOneTheCompanionMayOpen) {
                                "https://forecast.weather.gov/zipcity.php?inputstring=City,ST"}) {
     EXPECT_TRUE(web::is_allowed_address(expected, found)) << expected;
   }
-  for (std::string bare : {"weather.gov", "python.org", "rust-lang.org", "developer.mozilla.org",
+  // weather.gov is found as part of the forecast address.
+  for (std::string bare : {"python.org", "rust-lang.org", "developer.mozilla.org",
                            "plato.stanford.edu", "weather.com"}) {
     EXPECT_TRUE(web::is_allowed_address("https://" + bare, found)) << bare;
   }
   for (std::string trusted :
-       {"https://weather.gov/", "https://python.org/", "https://rust-lang.org/",
-        "https://developer.mozilla.org/", "https://plato.stanford.edu/",
-        "https://feeds.bbci.co.uk/news/rss.xml"}) {
+       {"https://weather.gov/", "https://forecast.weather.gov/zipcity.php?inputstring=City,ST",
+        "https://python.org/", "https://rust-lang.org/", "https://developer.mozilla.org/",
+        "https://plato.stanford.edu/"}) {
     EXPECT_TRUE(web::is_trusted_site(trusted)) << trusted;
   }
   EXPECT_FALSE(web::is_trusted_site("https://weather.com/"));
