@@ -211,6 +211,10 @@ int Window::run() {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                        "user-content-manager", content.get(), nullptr));
+  // The page is a plain document of text and lists: GPU compositing buys it nothing, and its
+  // GL context costs the web process about 90 MB where GL is rendered in software.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
   GtkWidget* view_widget = GTK_WIDGET(view_);
   g_signal_connect(view_widget, "drag-motion", G_CALLBACK(&Window::on_drag_motion), this);
