@@ -12,7 +12,11 @@ import { distDir, launch, median, percentile } from "./common.mjs";
 const ORIGIN = "http://127.0.0.1:9/";
 const LINES = Number(process.env.CHAT_LINES ?? 2000);
 const SAMPLES = 100;
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+};
 
 const ANSWERS = {
   set_names: null,
@@ -31,7 +35,8 @@ function fakeSocket() {
     close() {}
   }
   window.WebSocket = FakeSocket;
-  window.__emit = (payload) => window.__socket?.onmessage?.({ data: JSON.stringify(payload) });
+  window.__emit = (payload) =>
+    window.__socket?.onmessage?.({ data: JSON.stringify(payload) });
 }
 
 async function measure(page, lines, atEnd) {
@@ -39,9 +44,15 @@ async function measure(page, lines, atEnd) {
     async ({ lines, samples, atEnd }) => {
       const line = (i) => ({
         event: "file_activity",
-        payload: { kind: "read", path: `/home/me/notes/file-${i}.txt`, ok: true, detail: "" },
+        payload: {
+          kind: "read",
+          path: `/home/me/notes/file-${i}.txt`,
+          ok: true,
+          detail: "",
+        },
       });
-      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const frame = () =>
+        new Promise((resolve) => requestAnimationFrame(() => resolve()));
       for (let i = 0; i < lines; i++) window.__emit(line(i));
       await frame();
       await frame();
@@ -67,7 +78,9 @@ async function measure(page, lines, atEnd) {
 }
 
 async function run(browser, lines, atEnd = false) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const page = await browser.newPage({
+    viewport: { width: 1400, height: 900 },
+  });
   await page.addInitScript(fakeSocket);
   await page.route(`${ORIGIN}**`, async (route) => {
     const url = new URL(route.request().url());
@@ -107,7 +120,9 @@ try {
     percentile(long.times, 95),
     report(`${LINES} lines, end shown`, end),
   );
-  console.log(`target: at most 16 ms per frame: ${p95 <= 16 ? "met" : "NOT met"} (p95)`);
+  console.log(
+    `target: at most 16 ms per frame: ${p95 <= 16 ? "met" : "NOT met"} (p95)`,
+  );
   console.log(
     `ratio to baseline (median): ${(median(long.times) / median(baseline.times)).toFixed(2)}`,
   );

@@ -10,9 +10,13 @@ export const sourceDir = resolve(here, "..", "..");
 export const distDir = join(sourceDir, "ui", "dist");
 
 const require = createRequire(join(sourceDir, "tests", "e2e", "package.json"));
-const driver = await import(pathToFileURL(require.resolve("playwright-core")).href);
+const driver = await import(
+  pathToFileURL(require.resolve("playwright-core")).href
+);
 const chromium = driver.chromium ?? driver.default.chromium;
-const { CHROMIUM_ARGS } = await import(pathToFileURL(join(sourceDir, "tests", "e2e", "harness.mjs")).href);
+const { CHROMIUM_ARGS } = await import(
+  pathToFileURL(join(sourceDir, "tests", "e2e", "harness.mjs")).href
+);
 
 export async function launch() {
   return chromium.launch({
@@ -25,10 +29,14 @@ export async function launch() {
 export function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  return sorted.length % 2
+    ? sorted[middle]
+    : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 export function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+  return sorted[
+    Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)
+  ];
 }
