@@ -13,7 +13,6 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = resolve(here, "..", "..");
@@ -101,6 +100,8 @@ function stopChild(child) {
 export async function launchBrowser(root) {
   const profile = join(root, "profile");
   mkdirSync(profile, { recursive: true });
+  // Loaded here so that the window check, which needs no browser, runs without the driver.
+  const { chromium } = await import("playwright-core");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.PENNOWL_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,

@@ -241,13 +241,14 @@ test("settings are saved and read back after a reload", async () => {
     join(root, "runner.sh"),
   );
   assert.equal(
-    await page.locator('input[type="checkbox"]').first().isChecked(),
+    await page.getByLabel("Let Dod look things up on the web").isChecked(),
     false,
   );
+  await tab("models").click();
   await page
     .locator('li[data-model="tiny.gguf"]')
     .getByText("✓ In use")
-    .waitFor({ state: "attached" });
+    .waitFor();
   const lastNames = invoked
     .filter((call) => call.command === "set_names")
     .at(-1);
