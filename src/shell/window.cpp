@@ -228,7 +228,12 @@ int Window::run() {
   GObjectPtr<GdkPixbuf> icon(draw_icon());
   gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
   gtk_container_add(GTK_CONTAINER(window_), view_widget);
-  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_pointer) {
+                     // Answers and events still queued must not reach a destroyed view.
+                     static_cast<Window*>(self_pointer)->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
 
   webkit_web_view_load_uri(view_, "pennowl://app/index.html");
   gtk_widget_show_all(window_);
@@ -302,6 +307,8 @@ void Window::answer(const Json& id, const core::CommandResult& result) {
 }
 
 void Window::run_script(std::string script, bool answers_call) {
+  if (view_ == nullptr)
+    return;
   // The flag travels as the callback's data: only answered calls count for the smoke run.
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &Window::on_script_done,
