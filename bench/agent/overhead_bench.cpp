@@ -18,8 +18,39 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace pennowl;
 
+// Points new temporary folders at another base for its lifetime.
+class TemporaryFolderBase {
+ public:
+  explicit TemporaryFolderBase(const char* base) {
+    if (const char* old = std::getenv("TMPDIR"); old != nullptr)
+      previous_ = old;
+    if (base != nullptr && std::filesystem::is_directory(base))
+      setenv("TMPDIR", base, 1);
+  }
+  ~TemporaryFolderBase() {
+    if (previous_) {
+      setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The real services with the web switched off and the time spent in model calls measured.
 class NoWeb final : public agent::AgentServices {
  public:
+  double model_seconds = 0;
+
+  std::expected<std::string, std::string> run_model(const agent::AgentRun& run,
+                                                    const std::string& prompt) override {
+    auto start = Clock::now();
+    auto reply = agent::AgentServices::run_model(run, prompt);
+    model_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return reply;
+  }
   std::expected<std::string, std::string> web_search(const std::string&) override {
     return std::unexpected(std::string("offline"));
   }
@@ -28,7 +59,10 @@ class NoWeb final : public agent::AgentServices {
   }
 };
 
+// Argument 0 keeps the folders in memory (/dev/shm), which measures the core's own work;
+// argument 1 uses the system's temporary folder, where every saved file is flushed to disk.
 void BM_RequestOverhead(benchmark::State& state) {
+  TemporaryFolderBase base(state.range(0) == 0 ? "/dev/shm" : nullptr);
   testing::ScopedDataDir data;
   testing::FakeRunnerSetup runner;
   testing::TemporaryFolder work;
@@ -62,6 +96,7 @@ void BM_RequestOverhead(benchmark::State& state) {
 
   double request_seconds = 0;
   double replay_seconds = 0;
+  services.model_seconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto reply = agent::ask_agent(request, events, services);
@@ -82,9 +117,18 @@ void BM_RequestOverhead(benchmark::State& state) {
   double n = static_cast<double>(state.iterations());
   state.counters["request_ms"] = request_seconds / n * 1000;
   state.counters["runner_only_ms"] = replay_seconds / n * 1000;
+  // Against the replay of the same four runner processes, and, less noisy on a busy machine,
+  // the request's time outside its model calls.
   state.counters["overhead_ms"] = (request_seconds - replay_seconds) / n * 1000;
+  state.counters["outside_model_calls_ms"] = (request_seconds - services.model_seconds) / n * 1000;
 }
-BENCHMARK(BM_RequestOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_RequestOverhead)
+    ->ArgName("on_disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "agent/agent.hpp"
 
 #include <exception>
-#include <future>
 #include <system_error>
 
 #include "agent/loop.hpp"
@@ -32,13 +31,10 @@ bool path_has_entry(const std::string& path) {
 
 std::expected<std::string, std::string> AgentServices::run_model(const AgentRun& run,
                                                                  const std::string& prompt) {
-  // The runner blocks for as long as the model takes; it runs on a worker of its own so that a
-  // failure there (even one thrown) comes back as this call's error text.
-  auto call = std::async(std::launch::async, [&] {
-    return runtime::run_model(run.runner, run.model_path, prompt, run.gpu_layers);
-  });
+  // The request already runs on a thread of its own that may block for minutes, so the runner
+  // is waited for right here; anything thrown on the way becomes this call's error text.
   try {
-    return call.get();
+    return runtime::run_model(run.runner, run.model_path, prompt, run.gpu_layers);
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }

@@ -44,7 +44,7 @@ class AgentServices {
  public:
   virtual ~AgentServices() = default;
 
-  // One model call on a worker of its own; a failure of that worker becomes the error text.
+  // One model call, blocking until the runner exits; anything thrown becomes the error text.
   virtual std::expected<std::string, std::string> run_model(const AgentRun& run,
                                                             const std::string& prompt);
   virtual std::expected<std::string, std::string> write_file(const std::string& name,
