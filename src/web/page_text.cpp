@@ -9,10 +9,19 @@
 
 #include "platform/utf8.hpp"
 #include "web/fetch.hpp"
+#include "web/markup.hpp"
 
 namespace pennowl::web {
 
 namespace {
+
+using detail::collapse_white_space_up_to;
+using detail::decode_entities_in;
+using detail::PassChain;
+using detail::replace_literal;
+using detail::Rewriter;
+using detail::run_pass;
+using detail::strip_tags_pass;
 
 // RE2's \s, \d and \b are ASCII only, so the Unicode classes are written out. A word boundary
 // after a tag name becomes "the next character is neither '>' nor a word character" where '>' may
@@ -95,7 +104,6 @@ const RE2& feed_description_pattern() {
 #undef PENNOWL_NOT_WORD_NOR_GT
 #undef PENNOWL_WS
 
-constexpr std::string_view k_trim_marker = "\n[...the page continues; trimmed]";
 constexpr size_t k_feed_items = 10;
 constexpr size_t k_feed_description_limit = 140;
 constexpr size_t k_link_text_minimum = 14;
@@ -111,63 +119,6 @@ std::optional<std::string_view> first_group(std::string_view text, const RE2& pa
     return std::nullopt;
   return view(groups[1]);
 }
-
-// Builds a changed copy of a text only once the first change is made, so a pass that finds
-// nothing costs no copy.
-class Rewriter {
- public:
-  explicit Rewriter(std::string_view source) : source_(source) {}
-
-  // Drops the source bytes [start, end) (calls come in increasing order) and gives the output to
-  // append their replacement to.
-  std::string& replace(size_t start, size_t end) {
-    if (!changed_) {
-      out_.reserve(source_.size());
-      changed_ = true;
-    }
-    out_.append(source_.substr(copied_, start - copied_));
-    copied_ = end;
-    return out_;
-  }
-
-  // The rewritten text, or nothing when no change was made.
-  std::optional<std::string> finish() {
-    if (!changed_)
-      return std::nullopt;
-    out_.append(source_.substr(copied_));
-    return std::move(out_);
-  }
-
- private:
-  std::string_view source_;
-  std::string out_;
-  size_t copied_ = 0;
-  bool changed_ = false;
-};
-
-using Pass = std::optional<std::string> (*)(std::string_view);
-
-std::string run_pass(std::string_view text, Pass pass) {
-  std::optional<std::string> changed = pass(text);
-  return changed ? std::move(*changed) : std::string(text);
-}
-
-// A text that is rewritten pass after pass, copied only by passes that change it.
-class PassChain {
- public:
-  explicit PassChain(std::string_view text) : text_(text) {}
-  std::string_view text() const { return text_; }
-  void apply(std::optional<std::string> changed) {
-    if (!changed)
-      return;
-    held_ = std::move(*changed);
-    text_ = held_;
-  }
-
- private:
-  std::string held_;
-  std::string_view text_;
-};
 
 // Replaces every non-overlapping match, left to right; `write` appends the replacement given
 // the match's groups.
@@ -189,117 +140,6 @@ std::optional<std::string> replace_matches(std::string_view text, const RE2& pat
     position = end;
   }
   return rewriter.finish();
-}
-
-std::optional<std::string> replace_literal(std::string_view text, std::string_view from,
-                                           std::string_view to) {
-  Rewriter rewriter(text);
-  for (size_t found = text.find(from); found != std::string_view::npos;
-       found = text.find(from, found + from.size())) {
-    rewriter.replace(found, found + from.size()).append(to);
-  }
-  return rewriter.finish();
-}
-
-struct NamedReference {
-  std::string_view name;
-  std::string_view text;
-};
-
-// Applied as if one after the other; none of the results contains '&', so one pass gives the
-// same text.
-constexpr std::array<NamedReference, 13> k_named_references{{
-    {"&nbsp;", " "},
-    {"&lt;", "<"},
-    {"&gt;", ">"},
-    {"&quot;", "\""},
-    {"&#39;", "'"},
-    {"&apos;", "'"},
-    {"&rsquo;", "'"},
-    {"&lsquo;", "'"},
-    {"&ldquo;", "\""},
-    {"&rdquo;", "\""},
-    {"&ndash;", "-"},
-    {"&mdash;", "-"},
-    {"&hellip;", "..."},
-}};
-
-std::optional<std::string> decode_named_references(std::string_view text) {
-  Rewriter rewriter(text);
-  for (size_t found = text.find('&'); found != std::string_view::npos;
-       found = text.find('&', found + 1)) {
-    std::string_view rest = text.substr(found);
-    if (rest.size() < 4)
-      break;
-    for (const NamedReference& reference : k_named_references) {
-      if (rest[1] == reference.name[1] && rest.starts_with(reference.name)) {
-        rewriter.replace(found, found + reference.name.size()).append(reference.text);
-        found += reference.name.size() - 1;
-        break;
-      }
-    }
-  }
-  return rewriter.finish();
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Every "&#" ["x"] 1-6 hex digits ";" (as the pattern &#(x?)([0-9a-fA-F]{1,6}); would find them,
-// left to right without overlap) becomes its character, or nothing when it names none. Only a
-// lower-case x means hexadecimal; a decimal reference holding a letter names nothing.
-std::optional<std::string> decode_numeric_references(std::string_view text) {
-  Rewriter rewriter(text);
-  for (size_t found = text.find("&#"); found != std::string_view::npos;
-       found = text.find("&#", found + 1)) {
-    size_t digits_start = found + 2;
-    bool hexadecimal = digits_start < text.size() && text[digits_start] == 'x';
-    if (hexadecimal)
-      ++digits_start;
-    size_t digits_end = digits_start;
-    while (digits_end < text.size() && digits_end - digits_start < 7 &&
-           is_hex_digit(text[digits_end])) {
-      ++digits_end;
-    }
-    size_t digit_count = digits_end - digits_start;
-    if (digit_count < 1 || digit_count > 6 || digits_end >= text.size() ||
-        text[digits_end] != ';') {
-      continue;
-    }
-    bool names_a_number = true;
-    char32_t value = 0;
-    for (size_t i = digits_start; i < digits_end; ++i) {
-      if (hexadecimal) {
-        value = value * 16 + static_cast<char32_t>(hex_value(text[i]));
-      } else if (text[i] >= '0' && text[i] <= '9') {
-        value = value * 10 + static_cast<char32_t>(text[i] - '0');
-      } else {
-        names_a_number = false;
-      }
-    }
-    std::string& out = rewriter.replace(found, digits_end + 1);
-    if (names_a_number && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-      platform::append_utf8(out, value);
-    }
-    found = digits_end;
-  }
-  return rewriter.finish();
-}
-
-// The byte where the character ending at `end` begins (valid UTF-8).
-size_t previous_char_start(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return start;
 }
 
 bool has_letter_or_digit(std::string_view text) {
@@ -351,40 +191,6 @@ void write_link(std::string& out, std::string_view raw_target, std::string_view 
   out.append(" (");
   out.append(address);
   out.push_back(')');
-}
-
-// Collapses white space as `collapse_white_space` does, stopping once the output holds more than
-// `max_chars` characters.
-std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) {
-  std::string out;
-  out.reserve(max_chars < text.size() / 4 ? max_chars * 4 + 4 : text.size());
-  size_t chars = 0;
-  bool pending_space = false;
-  size_t position = 0;
-  while (position < text.size() && chars <= max_chars) {
-    size_t start = position;
-    auto byte = static_cast<unsigned char>(text[position]);
-    bool white;
-    if (byte < 0x80) {
-      white = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-      ++position;
-    } else {
-      std::optional<char32_t> c = platform::next_code_point(text, position);
-      white = c && is_white_space(*c);
-    }
-    if (white) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty()) {
-      out.push_back(' ');
-      ++chars;
-    }
-    pending_space = false;
-    out.append(text.substr(start, position - start));
-    ++chars;
-  }
-  return out;
 }
 
 // Trimmed, white-space-collapsed lines that carry a letter or digit, each kept once. Lines are
@@ -484,116 +290,6 @@ std::optional<std::string> remove_elements(std::string_view text, const HiddenEl
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  if (c < 0x80)
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  auto code_point = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC))
-    return true;
-  int8_t type = u_charType(code_point);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || !is_white_space(*c))
-      break;
-    start = next;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t previous = previous_char_start(text, end);
-    size_t next = previous;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || next != end || !is_white_space(*c))
-      break;
-    end = previous;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string collapse_white_space(std::string_view text) {
-  return collapse_white_space_up_to(text, std::string_view::npos - 1);
-}
-
-namespace {
-
-// Same result as removing every match of "<[^>]*>": a '<' with no '>' after it starts no tag,
-// and then neither does any later '<'.
-std::optional<std::string> strip_tags_pass(std::string_view text) {
-  Rewriter rewriter(text);
-  for (size_t open = text.find('<'); open != std::string_view::npos;) {
-    size_t close = text.find('>', open + 1);
-    if (close == std::string_view::npos)
-      break;
-    rewriter.replace(open, close + 1);
-    open = text.find('<', close + 1);
-  }
-  return rewriter.finish();
-}
-
-std::optional<std::string> decode_amp_pass(std::string_view text) {
-  return replace_literal(text, "&amp;", "&");
-}
-
-void decode_entities_in(PassChain& chain) {
-  chain.apply(decode_named_references(chain.text()));
-  chain.apply(decode_numeric_references(chain.text()));
-  chain.apply(decode_amp_pass(chain.text()));
-}
-
-}  // namespace
-
-std::string strip_tags(std::string_view text) {
-  return run_pass(text, &strip_tags_pass);
-}
-
-std::string decode_entities(std::string_view text) {
-  PassChain chain(text);
-  decode_entities_in(chain);
-  return std::string(chain.text());
-}
-
-std::string clean_fragment(std::string_view markup) {
-  PassChain chain(markup);
-  chain.apply(replace_literal(chain.text(), "<![CDATA[", ""));
-  chain.apply(replace_literal(chain.text(), "]]>", ""));
-  chain.apply(strip_tags_pass(chain.text()));
-  decode_entities_in(chain);
-  return collapse_white_space(chain.text());
-}
-
-std::string trim_to_chars(std::string_view text, size_t limit) {
-  if (platform::count_chars(text) > limit) {
-    std::string_view first = platform::first_chars(text, limit);
-    // Only the end is trimmed here: the cut keeps the text's own start.
-    size_t end = first.size();
-    while (end > 0) {
-      size_t previous = previous_char_start(first, end);
-      size_t next = previous;
-      std::optional<char32_t> c = platform::next_code_point(first, next);
-      if (!c || next != end || !is_white_space(*c))
-        break;
-      end = previous;
-    }
-    std::string out(first.substr(0, end));
-    out.append(k_trim_marker);
-    return out;
-  }
-  return std::string(trim_white_space(text));
-}
 
 std::string html_page_text(std::string_view body, const Url& final_address) {
   std::string title;

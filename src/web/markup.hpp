@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Pieces shared by the markup helpers and the page text: rewriting a text pass after pass
+// without copying it when a pass changes nothing.
+
+namespace pennowl::web::detail {
+
+// Builds a changed copy of a text only once the first change is made, so a pass that finds
+// nothing costs no copy.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view source) : source_(source) {}
+
+  // Drops the source bytes [start, end) (calls come in increasing order) and gives the output to
+  // append their replacement to.
+  std::string& replace(size_t start, size_t end) {
+    if (!changed_) {
+      out_.reserve(source_.size());
+      changed_ = true;
+    }
+    out_.append(source_.substr(copied_, start - copied_));
+    copied_ = end;
+    return out_;
+  }
+
+  // The rewritten text, or nothing when no change was made.
+  std::optional<std::string> finish() {
+    if (!changed_)
+      return std::nullopt;
+    out_.append(source_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view source_;
+  std::string out_;
+  size_t copied_ = 0;
+  bool changed_ = false;
+};
+
+using Pass = std::optional<std::string> (*)(std::string_view);
+
+inline std::string run_pass(std::string_view text, Pass pass) {
+  std::optional<std::string> changed = pass(text);
+  return changed ? std::move(*changed) : std::string(text);
+}
+
+// A text that is rewritten pass after pass, copied only by passes that change it.
+class PassChain {
+ public:
+  explicit PassChain(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+  void apply(std::optional<std::string> changed) {
+    if (!changed)
+      return;
+    held_ = std::move(*changed);
+    text_ = held_;
+  }
+
+ private:
+  std::string held_;
+  std::string_view text_;
+};
+
+// Every occurrence of `from` replaced by `to`, left to right without overlap.
+std::optional<std::string> replace_literal(std::string_view text, std::string_view from,
+                                           std::string_view to);
+
+// Every "<...>" removed; nothing when there is none.
+std::optional<std::string> strip_tags_pass(std::string_view text);
+
+// The character references of `decode_entities`, decoded in place in the chain.
+void decode_entities_in(PassChain& chain);
+
+// Collapses white space as `collapse_white_space` does, stopping once the output holds more than
+// `max_chars` characters.
+std::string collapse_white_space_up_to(std::string_view text, size_t max_chars);
+
+}  // namespace pennowl::web::detail
