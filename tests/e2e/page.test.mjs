@@ -292,18 +292,16 @@ test("a task run ticks the task in its file", async () => {
   );
   await screenshot("tasks");
   await page.getByText("▶ Run next open task").click();
-  await page.getByText("▶ Run next open task").waitFor();
+  // The reply line comes before the tick; the button reads again once the run has ended.
+  const done = page.locator(".bubble.assistant", {
+    hasText: "I did the task.",
+  });
   const failed = page.locator(".bubble.system", {
     hasText: /^❌ Task run failed/,
   });
-  assert.equal(
-    await failed.count(),
-    0,
-    await failed
-      .first()
-      .textContent()
-      .catch(() => ""),
-  );
+  await done.or(failed).first().waitFor({ state: "attached" });
+  if (await failed.count()) assert.fail(await failed.first().textContent());
+  await page.getByText("▶ Run next open task").waitFor();
   await page
     .getByText("🚀 Dod is working on: Write a haiku")
     .waitFor({ state: "attached" });
