@@ -58,6 +58,10 @@ const line = (label, values) =>
   );
 line("baseline: document parsed", ready);
 line(`start-up calls answered (${STARTUP_CALLS})`, answered);
+line(
+  "answered after the document was parsed",
+  answered.map((value, index) => value - ready[index]),
+);
 console.log(
   `target: at most 300 ms: ${median(answered) <= 300 ? "met" : "NOT met"} (median)`,
 );
