@@ -325,6 +325,27 @@ test("the memory view shows the memory files", async () => {
   await screenshot("memory");
 });
 
+test("the heartbeat starts and stops from the header", async () => {
+  await page.getByRole("button", { name: "10 min" }).click();
+  await page.getByRole("button", { name: "▶ Start" }).click();
+  await page.getByRole("button", { name: "⏸ Stop" }).waitFor();
+  await page.getByText("Running", { exact: true }).waitFor();
+  assert.equal(
+    await page.getByRole("button", { name: "1 hour" }).isDisabled(),
+    true,
+  );
+  assert.doesNotMatch(
+    await page.locator("header").textContent(),
+    /Last wake: Never/,
+  );
+  const start = invoked
+    .filter((call) => call.command === "start_heartbeat")
+    .at(-1);
+  assert.deepEqual(start.args, { intervalMinutes: 10 });
+  await page.getByRole("button", { name: "⏸ Stop" }).click();
+  await page.getByText("Sleeping", { exact: true }).waitFor();
+});
+
 test("a factory reset clears everything and reloads the page", async () => {
   await tab("settings").click();
   await page.getByText("↺ Reset to factory settings...").click();
