@@ -248,9 +248,10 @@ TEST_F(RunModel, ConcurrentFirstCallersShareOneProbe) {
   runner_.set_rules(json::array(
       {{{"argument", "--list-devices"}, {"sleep_ms", 300}, {"stdout", "(10 MiB, 9 MiB free)"}}}));
   std::vector<std::optional<std::uint64_t>> seen(4);
+  auto program = runner_.gpu_program();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = cache_.get(runner_.gpu_program()); });
+    threads.emplace_back([&, i] { seen[i] = cache_.get(program); });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& value : seen) EXPECT_EQ(value, 9u);

@@ -34,10 +34,9 @@ class FakeRunnerSetup {
   // A link to the fake runner under a path that contains "vulkan", as a GPU build is named.
   std::filesystem::path gpu_program() const {
     std::filesystem::path link = folder_ / "runtime" / "llama-vulkan" / "llama-completion";
-    if (!std::filesystem::exists(link)) {
-      std::filesystem::create_directories(link.parent_path());
-      std::filesystem::create_symlink(program(), link);
-    }
+    std::error_code ignored;  // a link made earlier is just as good
+    std::filesystem::create_directories(link.parent_path(), ignored);
+    std::filesystem::create_symlink(program(), link, ignored);
     return link;
   }
 
