@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import {
   ensureArtifacts,
@@ -31,11 +31,20 @@ let context;
 let page;
 let work;
 let artifacts;
+let runner;
+let runnerRecord = null;
 const invoked = [];
 
-// A runner that answers by the prompt it is given: a chat message asks to read a file, the
-// continuation after the tool note and a task just report back.
-const RUNNER = `#!/bin/sh
+// The runner answers by the prompt it is given: a chat message asks to read a file, the
+// continuation after the tool note and a task just report back. The project's fake runner is
+// used when it has been built (it also records its arguments); else a shell script.
+const RULES = [
+  { prompt_contains: "[System note:", stdout: "I read your notes." },
+  { prompt_contains: "gave you this task", stdout: "I did the task." },
+  { prompt_contains: "is working!", stdout: "Dod is working!" },
+  { stdout: "Hello <b>there</b>, friend. [READ_FILE: notes.txt]" },
+];
+const SCRIPT_RUNNER = `#!/bin/sh
 prompt=""
 while [ $# -gt 0 ]; do
   if [ "$1" = "-p" ]; then prompt="$2"; shift; fi
@@ -80,9 +89,22 @@ before(async () => {
     join(work, "TASKS.md"),
     "# Tasks\n\n- [x] done before\n- [ ] Write a haiku\n",
   );
-  writeExecutable(join(root, "runner.sh"), RUNNER);
   writeModelFile(join(root, "tiny.gguf"));
-  server = await startServe(root);
+  const fakeRunner =
+    process.env.PENNOWL_FAKE_RUNNER ??
+    join(dirname(programPath()), "tests", "support", "fake_runner");
+  const runnerEnv = {};
+  if (existsSync(fakeRunner)) {
+    runner = fakeRunner;
+    runnerRecord = join(root, "runner-calls.jsonl");
+    writeFileSync(join(root, "rules.json"), JSON.stringify(RULES));
+    runnerEnv.PENNOWL_FAKE_RUNNER_RULES = join(root, "rules.json");
+    runnerEnv.PENNOWL_FAKE_RUNNER_RECORD = runnerRecord;
+  } else {
+    runner = join(root, "runner.sh");
+    writeExecutable(runner, SCRIPT_RUNNER);
+  }
+  server = await startServe(root, runnerEnv);
   context = await launchBrowser(root);
   page = await context.newPage();
   page.setDefaultTimeout(TIMEOUT);
@@ -215,7 +237,7 @@ test("settings are saved and read back after a reload", async () => {
   await page.getByPlaceholder("Auto (recommended)").fill(" 150 ");
   await page
     .getByPlaceholder("Leave empty to use the one that came with Pennowl")
-    .fill(`  ${join(root, "runner.sh")} `);
+    .fill(`  ${runner} `);
   await page.getByText("Let Dod look things up on the web").click();
   await page.getByText("💾 Save Settings").click();
   await page.getByText("✅ Settings saved").waitFor();
@@ -238,7 +260,7 @@ test("settings are saved and read back after a reload", async () => {
     await page
       .getByPlaceholder("Leave empty to use the one that came with Pennowl")
       .inputValue(),
-    join(root, "runner.sh"),
+    runner,
   );
   assert.equal(
     await page.getByLabel("Let Dod look things up on the web").isChecked(),
@@ -278,9 +300,21 @@ test("a message gets its reply and the activity lines", async () => {
     .find((call) => call.command === "ask_agent");
   assert.equal(ask.args.gpuLayers, 99);
   assert.equal(ask.args.webEnabled, false);
-  assert.equal(ask.args.llamaPath, join(root, "runner.sh"));
+  assert.equal(ask.args.llamaPath, runner);
   assert.equal(ask.args.activeFolder, work);
   assert.match(ask.args.prompt, /\n\nUser: What is in my notes\?\nDod:$/);
+  if (runnerRecord) {
+    // The runner got the imported copy of the model, not the file the user picked.
+    const calls = readFileSync(runnerRecord, "utf8")
+      .trim()
+      .split("\n")
+      .map(JSON.parse);
+    const first = calls.find((argv) => argv.includes("-p"));
+    assert.equal(
+      first[first.indexOf("-m") + 1],
+      join(server.dataDir, "models", "tiny.gguf"),
+    );
+  }
   await screenshot("chat");
 });
 
