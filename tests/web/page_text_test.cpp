@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,72 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
   std::string declared = decode_body(
       testing::read_file(k_test_data / "feeds/jn_pt_ultimas_rss2_iso8859-1.xml"), "text/xml");
   EXPECT_EQ(declared.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(HostileMarkup, RandomMarkupNeverBreaksTheText) {
+  // Documents stitched from fragments that open and close the constructs the reader looks for,
+  // with broken UTF-8 among them; every answer must be valid UTF-8 within the limits.
+  const std::vector<std::string_view> pieces = {"<a href=\"",
+                                                "\">",
+                                                "</a>",
+                                                "<!--",
+                                                "-->",
+                                                "<script",
+                                                "</script>",
+                                                "<head>",
+                                                "</head",
+                                                "&#x",
+                                                "&#",
+                                                ";",
+                                                "41",
+                                                "D800",
+                                                "&amp;",
+                                                "&lt;",
+                                                "<title>",
+                                                "</title>",
+                                                "<item>",
+                                                "</item>",
+                                                "<link>",
+                                                "</link>",
+                                                "<rss>",
+                                                "<p>",
+                                                "</p>",
+                                                "\n",
+                                                " ",
+                                                "word",
+                                                "\xC3",
+                                                "\xA9",
+                                                "\xE2\x80",
+                                                "\xFF",
+                                                "<![CDATA[",
+                                                "]]>",
+                                                "<",
+                                                ">",
+                                                "#top",
+                                                "https://x.example/",
+                                                "class=\"result__a\" href=\"",
+                                                "class=\"result__snippet\"",
+                                                "uddg=",
+                                                "%2",
+                                                "%C3%A9"};
+  std::mt19937 random(20261213);
+  for (int document = 0; document < 400; ++document) {
+    std::string body;
+    size_t length = random() % 300;
+    for (size_t i = 0; i < length; ++i) body += pieces[random() % pieces.size()];
+    for (std::string_view type : {"text/html", "application/rss+xml", "text/plain"}) {
+      auto text = reader_text(body, type);
+      if (text) {
+        EXPECT_TRUE(platform::is_valid_utf8(*text)) << body;
+        EXPECT_LE(platform::count_chars(*text), 40 + 3600 + k_marker.size()) << body;
+      } else {
+        EXPECT_EQ(text.error(), k_no_text) << body;
+      }
+    }
+    std::string decoded = platform::lossy_utf8(body);
+    EXPECT_TRUE(platform::is_valid_utf8(clean_fragment(decoded))) << body;
+    EXPECT_TRUE(platform::is_valid_utf8(decode_entities(decoded))) << body;
+  }
 }
 
 TEST(HostileMarkup, UnclosedRunsLeaveTheTextReadable) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "temp_folder.hpp"
 #include "web/diag.hpp"
 #include "web/search.hpp"
@@ -162,6 +164,59 @@ TEST(ParseResultsPage, KeepsSixResultsCutToTheirLimits) {
   EXPECT_EQ(results[5].address, "https://r6.example.org/");
   EXPECT_EQ(results[0].title, std::string(120, 't'));
   EXPECT_EQ(results[0].snippet, std::string(220, 's'));
+}
+
+TEST(ParseResultsPage, KeepsItsPromisesOnRandomMarkup) {
+  const std::vector<std::string_view> pieces = {
+      "<a ",
+      "<a\t",
+      "class=\"result__a\" ",
+      "class=\"result__snippet\" ",
+      "href=\"",
+      "\"",
+      ">",
+      "</a>",
+      "//",
+      "http",
+      "uddg=",
+      "https%3A%2F%2F",
+      "%C3",
+      "%A9",
+      "%",
+      "&amp;",
+      "&",
+      "duckduckgo.com/y.js",
+      "ad_provider",
+      "title",
+      " ",
+      "\xC3\xA9",
+      "<b>",
+      "</b>",
+      "\n",
+      "<a class=\"result__a\" href=\"//x.example/",
+      "<a class=\"result__a\" href=\"http",
+      "<a class=\"result__a\" href=\"/l/?uddg=https%3A%2F%2Fy.example",
+      "\">t",
+      "<a class=\"result__snippet\">s"};
+  std::mt19937 random(1213);
+  size_t found = 0;
+  for (int document = 0; document < 2000; ++document) {
+    std::string body;
+    size_t length = random() % 60;
+    for (size_t i = 0; i < length; ++i) body += pieces[random() % pieces.size()];
+    auto results = parse_results_page(body);
+    EXPECT_LE(results.size(), 6u);
+    found += results.size();
+    for (const SearchResult& result : results) {
+      EXPECT_FALSE(result.title.empty()) << body;
+      EXPECT_LE(platform::count_chars(result.title), 120u) << body;
+      EXPECT_LE(platform::count_chars(result.snippet), 220u) << body;
+      EXPECT_TRUE(result.address.starts_with("http")) << body;
+      EXPECT_TRUE(platform::is_valid_utf8(result.address)) << body;
+    }
+  }
+  // The fragments do make results now and then, so the checks above are exercised.
+  EXPECT_GT(found, 20u);
 }
 
 TEST(FormatResults, ListsNumberedResults) {
