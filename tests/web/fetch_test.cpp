@@ -103,6 +103,10 @@ class FetchTest : public ::testing::Test {
     https_ = https->release();
   }
 
+  void SetUp() override {
+    ASSERT_TRUE(http_ != nullptr && https_ != nullptr) << "the test servers did not start";
+  }
+
   static void TearDownTestSuite() {
     delete http_;
     delete https_;
