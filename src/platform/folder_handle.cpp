@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
 
 namespace pennowl::platform {
@@ -22,30 +23,6 @@ namespace {
 // Every opened folder is an O_PATH descriptor: it needs only search permission, like walking a
 // path does, and a listing or sync opens the folder itself when it needs to read it.
 constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now so that a failing close (a late write error) can be reported.
-  int close_now() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::unexpected<std::string> os_failure() {
   return std::unexpected(last_os_error_text());
@@ -81,7 +58,7 @@ std::string temporary_name() {
 }
 
 void sync_folder(int folder_fd) {
-  Descriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid())
     ::fsync(folder.get());
 }
@@ -94,8 +71,8 @@ std::expected<void, std::string> write_in_place_at(int folder_fd, const std::str
                                                    std::string_view bytes) {
   // No O_TRUNC: whatever is opened is checked first, and O_NONBLOCK keeps a FIFO that appeared
   // meanwhile from blocking the open.
-  Descriptor file(::openat(folder_fd, name.c_str(),
-                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  FileDescriptor file(::openat(folder_fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!file.valid())
     return os_failure();
   struct stat info {};
@@ -118,8 +95,8 @@ std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::st
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode) {
   std::string temporary = temporary_name();
-  Descriptor file(::openat(folder_fd, temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  FileDescriptor file(::openat(folder_fd, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file.valid())
     return os_failure();
   auto fail = [&](std::string error) {
@@ -165,7 +142,7 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
     const std::filesystem::path& absolute_path) {
   if (!absolute_path.is_absolute())
     return os_failure(EINVAL);
-  Descriptor current(::open("/", k_folder_flags));
+  FileDescriptor current(::open("/", k_folder_flags));
   if (!current.valid())
     return os_failure();
   for (const auto& component : absolute_path.relative_path()) {
@@ -173,7 +150,7 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
     if (name.empty() || name == ".")
       continue;
     // O_NOFOLLOW with O_DIRECTORY refuses a link in place of a folder.
-    Descriptor next(::openat(current.get(), name.c_str(), k_folder_flags | O_NOFOLLOW));
+    FileDescriptor next(::openat(current.get(), name.c_str(), k_folder_flags | O_NOFOLLOW));
     if (!next.valid())
       return os_failure();
     current.reset(next.release());
@@ -211,7 +188,7 @@ FolderHandle::~FolderHandle() {
 
 std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHandle& folder,
                                                                  EntrySizes sizes) {
-  Descriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid())
     return os_failure();
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(readable.get()));
@@ -265,8 +242,8 @@ std::expected<std::string, std::string> read_regular_file_at(const FolderHandle&
   if (!is_single_component(name))
     return os_failure(EINVAL);
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-  Descriptor file(::openat(folder.descriptor(), std::string(name).c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  FileDescriptor file(::openat(folder.descriptor(), std::string(name).c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file.valid())
     return os_failure();
   struct stat info {};
@@ -323,8 +300,8 @@ std::expected<std::string, std::string> copy_file_to_new_name(
     const std::function<std::string(int attempt)>& target_name) {
   if (!is_single_component(name))
     return os_failure(EINVAL);
-  Descriptor input(::openat(source.descriptor(), std::string(name).c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  FileDescriptor input(::openat(source.descriptor(), std::string(name).c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!input.valid())
     return os_failure();
   struct stat info {};
@@ -341,9 +318,9 @@ std::expected<std::string, std::string> copy_file_to_new_name(
     if (!is_single_component(copy_name))
       return os_failure(EINVAL);
     // O_EXCL: an earlier copy under this name is never replaced.
-    Descriptor output(::openat(target.descriptor(), copy_name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               info.st_mode & 0777));
+    FileDescriptor output(::openat(target.descriptor(), copy_name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                   info.st_mode & 0777));
     if (!output.valid()) {
       if (errno == EEXIST)
         continue;

@@ -176,6 +176,15 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   return case_map(text, false);
 }

@@ -27,6 +27,9 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& position)
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Lower-cases A-Z only: for protocol text (media types, tag and attribute names, host names).
+std::string ascii_lower(std::string_view text);
+
 // Full Unicode lower and upper case mappings (root locale), for valid UTF-8 text.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
+#include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -27,27 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr int k_last_copy_number = 999;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a late write error can be reported.
-  int close_now() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using platform::FileDescriptor;
 
 std::unexpected<std::string> not_a_file() {
   return std::unexpected(std::string("That is not a file"));

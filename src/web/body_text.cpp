@@ -19,14 +19,7 @@ namespace {
 // Browsers look for a meta charset declaration only this far into the document.
 constexpr size_t k_meta_prescan_bytes = 1024;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::ascii_lower;
 
 std::string_view trim_http_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

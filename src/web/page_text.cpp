@@ -162,14 +162,7 @@ std::string resolved_link_target(std::string_view target, const Url& base) {
   return resolved->href();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::ascii_lower;
 
 // "{text} ({address})" for a link whose text is long enough to be worth its address and whose
 // target is an http(s) page; the text alone otherwise.

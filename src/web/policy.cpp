@@ -74,14 +74,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::ascii_lower;
 
 std::string valid_text(std::string_view text) {
   return platform::is_valid_utf8(text) ? std::string(text) : platform::lossy_utf8(text);

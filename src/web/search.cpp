@@ -51,14 +51,7 @@ std::string_view view(const re2::StringPiece& piece) {
   return {piece.data(), piece.size()};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::ascii_lower;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9')
