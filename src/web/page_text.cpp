@@ -10,6 +10,7 @@
 #include "platform/utf8.hpp"
 #include "web/fetch.hpp"
 #include "web/markup.hpp"
+#include "web/patterns.hpp"
 
 namespace pennowl::web {
 
@@ -23,20 +24,7 @@ using detail::Rewriter;
 using detail::run_pass;
 using detail::strip_tags_pass;
 
-// RE2's \s, \d and \b are ASCII only, so the Unicode classes are written out. A word boundary
-// after a tag name becomes "the next character is neither '>' nor a word character" where '>' may
-// follow instead.
-#define PENNOWL_WS "[\\t-\\r\\x{85}\\p{Z}]"
-#define PENNOWL_NOT_WORD_NOR_GT "[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}]"
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  // Large pages with many distinct states otherwise make the DFA give up and fall back to the
-  // slower NFA.
-  options.set_max_mem(64 << 20);
-  return options;
-}
+using detail::pattern_options;
 
 const RE2& title_pattern() {
   static const RE2 pattern("(?is)<title[^>]*>(.*?)</title>", pattern_options());
@@ -100,9 +88,6 @@ const RE2& feed_description_pattern() {
                            pattern_options());
   return pattern;
 }
-
-#undef PENNOWL_NOT_WORD_NOR_GT
-#undef PENNOWL_WS
 
 constexpr size_t k_feed_items = 10;
 constexpr size_t k_feed_description_limit = 140;

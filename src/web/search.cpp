@@ -6,21 +6,14 @@
 
 #include "platform/utf8.hpp"
 #include "web/page_text.hpp"
+#include "web/patterns.hpp"
 #include "web/web.hpp"
 
 namespace pennowl::web {
 
 namespace {
 
-// As in the page text, RE2's ASCII \b is replaced by an explicit "not a word character" class.
-#define PENNOWL_NOT_WORD_NOR_GT "[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}]"
-
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  return options;
-}
+using detail::pattern_options;
 
 const RE2& snippet_pattern() {
   static const RE2 pattern("(?is)<a" PENNOWL_NOT_WORD_NOR_GT
@@ -40,8 +33,6 @@ const RE2& href_pattern() {
   static const RE2 pattern("(?is)href=\"([^\"]+)\"", pattern_options());
   return pattern;
 }
-
-#undef PENNOWL_NOT_WORD_NOR_GT
 
 constexpr size_t k_title_limit = 120;
 constexpr size_t k_snippet_limit = 220;

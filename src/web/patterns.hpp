@@ -1,0 +1,22 @@
+#pragma once
+
+#include <re2/re2.h>
+
+// Shared pieces of the web subsystem's patterns. RE2's \s, \d and \b are ASCII only, so the
+// Unicode classes are written out; a word boundary after a tag name becomes "the next character
+// is neither '>' nor a word character" where '>' may follow instead.
+#define PENNOWL_WS "[\\t-\\r\\x{85}\\p{Z}]"
+#define PENNOWL_NOT_WORD_NOR_GT "[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}]"
+
+namespace pennowl::web::detail {
+
+inline RE2::Options pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Large pages with many distinct states otherwise make the DFA give up and fall back to the
+  // slower NFA.
+  options.set_max_mem(64 << 20);
+  return options;
+}
+
+}  // namespace pennowl::web::detail
