@@ -50,18 +50,56 @@ int sequence_length(std::string_view text, size_t position) {
   return needed + 1;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+// Opening a case map costs far more than mapping a short name, and names are mapped by the
+// thousand when a folder is sorted, so each thread keeps one.
+UCaseMap* thread_case_map() {
+  struct Holder {
+    UCaseMap* map = nullptr;
+    ~Holder() {
+      if (map != nullptr)
+        ucasemap_close(map);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.map == nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    holder.map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status))
+      holder.map = nullptr;
+  }
+  return holder.map;
+}
+
 std::string case_map(std::string_view text, bool upper) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status))
+  // The root locale maps ASCII letters to ASCII letters and nothing else in ASCII.
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UCaseMap* map = thread_case_map();
+  if (map == nullptr)
     return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
   std::string out(text.size() * 3 + 16, '\0');
   auto run = [&]() {
     status = U_ZERO_ERROR;
-    return upper ? ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+    return upper ? ucasemap_utf8ToUpper(map, out.data(), static_cast<int32_t>(out.size()),
                                         text.data(), static_cast<int32_t>(text.size()), &status)
-                 : ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                 : ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
                                         text.data(), static_cast<int32_t>(text.size()), &status);
   };
   int32_t length = run();
@@ -193,7 +231,7 @@ std::string to_upper(std::string_view text) {
 }
 
 std::string name_sort_key(std::string_view name) {
-  return to_lower(lossy_utf8(name));
+  return is_valid_utf8(name) ? to_lower(name) : to_lower(lossy_utf8(name));
 }
 
 bool name_order_less(std::string_view a, std::string_view b) {
