@@ -18,19 +18,6 @@ namespace pennowl::platform {
 
 namespace {
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 // The target's own name is left out so that a name near the length limit still works.
 std::string temporary_name() {
   static std::atomic<unsigned> counter{0};
@@ -119,8 +106,25 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid())
     return std::unexpected(last_os_error_text());
+  return read_open_regular_file(file.get());
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_os_error_text());
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_open_regular_file(int fd) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
+  if (::fstat(fd, &info) != 0)
     return std::unexpected(last_os_error_text());
   if (S_ISDIR(info.st_mode))
     return std::unexpected(os_error_text(EISDIR));
@@ -130,7 +134,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR)
         continue;

@@ -20,6 +20,12 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
 // blocking: a folder with the system's "Is a directory" text, the rest with "not a regular file".
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 
+// The same for a file already opened (with O_NONBLOCK, so that a FIFO did not block the open).
+std::expected<std::string, std::string> read_open_regular_file(int fd);
+
+// Writes all bytes to an open descriptor, going on after short writes.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
 // read_regular_file, then requires valid UTF-8 ("stream did not contain valid UTF-8").
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace pennowl::platform {
@@ -36,19 +37,6 @@ std::unexpected<std::string> os_failure(int code) {
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_failure();
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
 }
 
 std::string temporary_name() {
@@ -246,28 +234,7 @@ std::expected<std::string, std::string> read_regular_file_at(const FolderHandle&
                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file.valid())
     return os_failure();
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
-    return os_failure();
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_failure();
-    }
-    if (got == 0)
-      break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return content;
+  return read_open_regular_file(file.get());
 }
 
 std::expected<void, std::string> replace_file_contents_at(const FolderHandle& folder,
