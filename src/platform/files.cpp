@@ -39,12 +39,6 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   return {};
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid())
-    ::fsync(dir.get());
-}
-
 // Writes a temporary file beside the target and renames it over the target.
 std::expected<void, std::string> write_by_rename(const std::filesystem::path& path,
                                                  std::string_view bytes,
@@ -52,27 +46,10 @@ std::expected<void, std::string> write_by_rename(const std::filesystem::path& pa
   std::filesystem::path folder = path.parent_path();
   if (folder.empty())
     folder = ".";
-  std::filesystem::path temporary = folder / temporary_name();
-  FileDescriptor file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file.valid())
+  FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid())
     return std::unexpected(last_os_error_text());
-  auto fail = [&](std::string error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (auto written = write_all(file.get(), bytes); !written)
-    return fail(written.error());
-  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
-    return fail(last_os_error_text());
-  if (::fsync(file.get()) != 0)
-    return fail(last_os_error_text());
-  if (file.close_now() != 0)
-    return fail(last_os_error_text());
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(last_os_error_text());
-  sync_folder(folder);
-  return {};
+  return write_by_rename_at(folder_fd.get(), path.filename().string(), bytes, keep_mode);
 }
 
 bool folder_is_writable(const std::filesystem::path& path) {
@@ -83,6 +60,38 @@ bool folder_is_writable(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void sync_folder(int folder_fd) {
+  FileDescriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid())
+    ::fsync(folder.get());
+}
+
+std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
+                                                    std::string_view bytes,
+                                                    std::optional<mode_t> keep_mode) {
+  std::string temporary = temporary_name();
+  FileDescriptor file(::openat(folder_fd, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.valid())
+    return std::unexpected(last_os_error_text());
+  auto fail = [&](std::string error) {
+    ::unlinkat(folder_fd, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(file.get(), bytes); !written)
+    return fail(written.error());
+  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
+    return fail(last_os_error_text());
+  if (::fsync(file.get()) != 0)
+    return fail(last_os_error_text());
+  if (file.close_now() != 0)
+    return fail(last_os_error_text());
+  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
+    return fail(last_os_error_text());
+  sync_folder(folder_fd);
+  return {};
+}
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::string_view bytes) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,15 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 
 // The same for a file already opened (with O_NONBLOCK, so that a FIFO did not block the open).
 std::expected<std::string, std::string> read_open_regular_file(int fd);
+
+// Writes `name` inside an open folder through a temporary file beside it (synced, given
+// `keep_mode` when set) that is renamed over it; the folder is synced afterwards.
+std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
+                                                    std::string_view bytes,
+                                                    std::optional<mode_t> keep_mode);
+
+// Makes a folder's entries durable (best effort).
+void sync_folder(int folder_fd);
 
 // Writes all bytes to an open descriptor, going on after short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -39,18 +39,6 @@ bool is_single_component(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string temporary_name() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".pennowl-{}-{}-{:x}.tmp", ::getpid(), counter++, random() & 0xffffff);
-}
-
-void sync_folder(int folder_fd) {
-  FileDescriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid())
-    ::fsync(folder.get());
-}
-
 bool folder_is_writable(int folder_fd) {
   return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
 }
@@ -76,32 +64,6 @@ std::expected<void, std::string> write_in_place_at(int folder_fd, const std::str
     return os_failure();
   if (file.close_now() != 0)
     return os_failure();
-  return {};
-}
-
-std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
-                                                    std::string_view bytes,
-                                                    std::optional<mode_t> keep_mode) {
-  std::string temporary = temporary_name();
-  FileDescriptor file(::openat(folder_fd, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file.valid())
-    return os_failure();
-  auto fail = [&](std::string error) {
-    ::unlinkat(folder_fd, temporary.c_str(), 0);
-    return std::unexpected(std::move(error));
-  };
-  if (auto written = write_all(file.get(), bytes); !written)
-    return fail(written.error());
-  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
-    return fail(last_os_error_text());
-  if (::fsync(file.get()) != 0)
-    return fail(last_os_error_text());
-  if (file.close_now() != 0)
-    return fail(last_os_error_text());
-  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
-    return fail(last_os_error_text());
-  sync_folder(folder_fd);
   return {};
 }
 
