@@ -15,10 +15,14 @@ export function sendMessage(input: string): boolean {
     return true;
   }
   page.chatBusy = true;
+  const job = page.startJob(`${page.assistantName} is thinking`);
   const prompt = chatPrompt(page.messages, page.assistantName);
   askCompanion(prompt)
     .then((reply) => page.pushLine(replyLine(reply, page.assistantName)))
-    .catch((error) => page.addLine("system", `Error: ${error}`))
-    .finally(() => (page.chatBusy = false));
+    .catch((error) => page.addError(`❌ Error: ${error}`))
+    .finally(() => {
+      page.endJob(job);
+      page.chatBusy = false;
+    });
   return true;
 }
