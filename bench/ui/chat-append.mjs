@@ -4,6 +4,9 @@
 // Each sample is the work one event causes inside a frame: the handler, the page's update, and
 // the style and layout of the list.
 // Baseline: the same on an empty chat, in the same browser.
+// Second case: a reply of 2,000 characters of Markdown arriving for a message sent on a chat of
+// 2,000 lines, from the moment the core's answer reaches the page to the list laid out at its
+// new end (the page runs as in the window, whose bridge hands the answer over directly).
 
 import { readFileSync } from "node:fs";
 import { extname, join } from "node:path";
@@ -12,6 +15,7 @@ import { distDir, launch, median, percentile } from "./common.mjs";
 const ORIGIN = "http://127.0.0.1:9/";
 const LINES = Number(process.env.CHAT_LINES ?? 2000);
 const SAMPLES = 100;
+const REPLY_SAMPLES = 30;
 const TYPES = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -101,6 +105,119 @@ async function run(browser, lines, atEnd = false) {
   return result;
 }
 
+// About 2,000 characters: paragraphs, emphasis, a list, inline code, a link and a code block.
+const REPLY = (() => {
+  const parts = [
+    "Here is what I found in **your notes** about the *garden plan*, in short:",
+    "- Water the `tomatoes` every morning before nine, and check the soil first.",
+    "- Move the [herb pots](https://example.org/herbs) to the south window in March.",
+    "- Order seeds for beans, peas and **two kinds** of lettuce before the end of the month.",
+    "```sh\nfind ~/garden -name '*.md' -newer plan.md | sort | head -n 20\n```",
+  ];
+  let text = "";
+  for (let i = 0; text.length < 2000; i++)
+    text += `${parts[i % parts.length]}\n\n`;
+  return text.slice(0, 2000);
+})();
+
+// Stands in for the window's message channel: start-up commands are answered at once, chat
+// requests are kept for the benchmark to answer.
+function fakeWindow(answers) {
+  localStorage.setItem("fa_active_model", "m.gguf");
+  window.__asks = [];
+  window.webkit = {
+    messageHandlers: {
+      pennowl: {
+        postMessage(text) {
+          const message = JSON.parse(text);
+          if (message.command === "ask_agent")
+            return void window.__asks.push(message.id);
+          const value = answers[message.command] ?? null;
+          setTimeout(
+            () => window.__pennowlBridge.resolve(message.id, true, value),
+            0,
+          );
+        },
+      },
+    },
+  };
+}
+
+async function measureReply(page, lines, reply) {
+  return page.evaluate(
+    async ({ lines, samples, reply }) => {
+      const frame = () =>
+        new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      // Resolves after every microtask the answer set off (the page's update included).
+      const settled = () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(0);
+        });
+      for (let i = 0; i < lines; i++)
+        window.__pennowlBridge.event("file_activity", {
+          kind: "read",
+          path: `/home/me/notes/file-${i}.txt`,
+          ok: true,
+          detail: "",
+        });
+      await frame();
+      await frame();
+      const list = document.querySelector('[data-testid="messages"]');
+      const field = document.querySelector(
+        "textarea[placeholder='Type a message...']",
+      );
+      const times = [];
+      for (let i = 0; i < samples; i++) {
+        field.value = `question ${i}`;
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        field.dispatchEvent(
+          new KeyboardEvent("keydown", { key: "Enter", bubbles: true }),
+        );
+        await frame();
+        await frame();
+        const id = window.__asks.at(-1);
+        const start = performance.now();
+        window.__pennowlBridge.resolve(id, true, reply);
+        await settled();
+        void list.scrollHeight;
+        times.push(performance.now() - start);
+        const atEnd =
+          list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
+        if (!atEnd) throw new Error("the list did not follow the reply");
+      }
+      const shown = list.querySelectorAll(".bubble").length;
+      return { times, shown };
+    },
+    { lines, samples: REPLY_SAMPLES, reply },
+  );
+}
+
+async function runReply(browser, lines) {
+  const page = await browser.newPage({
+    viewport: { width: 1400, height: 900 },
+  });
+  await page.addInitScript(fakeWindow, {
+    ...ANSWERS,
+    list_models: [{ name: "m.gguf", path: "/models/m.gguf", size: 1 }],
+  });
+  await page.route(`${ORIGIN}**`, async (route) => {
+    const url = new URL(route.request().url());
+    const file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
+    return route.fulfill({
+      body: readFileSync(join(distDir, file)),
+      contentType: TYPES[extname(file)] ?? "application/octet-stream",
+    });
+  });
+  await page.goto(ORIGIN);
+  await page.waitForFunction(() => document.querySelector("textarea"));
+  await page.waitForTimeout(200);
+  const result = await measureReply(page, lines, REPLY);
+  await page.close();
+  return result;
+}
+
 function report(label, { times, shown }) {
   console.log(
     `${label.padEnd(26)} lines ${String(shown).padStart(5)}  median ${median(times).toFixed(2)} ms  ` +
@@ -125,6 +242,19 @@ try {
   );
   console.log(
     `ratio to baseline (median): ${(median(long.times) / median(baseline.times)).toFixed(2)}`,
+  );
+
+  console.log(`\nMarkdown reply of ${REPLY.length} characters`);
+  const replyBaseline = report(
+    "baseline (empty chat)",
+    await runReply(browser, 0),
+  );
+  const replyLong = report(
+    `${LINES} lines, end shown`,
+    await runReply(browser, LINES),
+  );
+  console.log(
+    `target: at most 16 ms per frame: ${replyLong <= 16 ? "met" : "NOT met"} (p95; baseline p95 ${replyBaseline.toFixed(2)} ms)`,
   );
 } finally {
   await browser.close();

@@ -22,6 +22,8 @@ import {
   fileWritten,
   loadTaskFile,
   openFolder,
+  openViewer,
+  saveViewedFile,
   runNextOpenTask,
   saveTaskFile,
   selectTasksFolder,
@@ -302,6 +304,31 @@ describe("the task editor only ever shows a file with its own text", () => {
     await saveTaskFile();
     expect(fake.files.get("/a/TASKS.md")).toBe("# A\n- [ ] a task\n- [ ] mine\n");
     expect(page.taskDoc.newer).toBeNull();
+  });
+});
+
+describe("the file viewer", () => {
+  it("opens a text file, keeps edits when the companion rewrites it, and saves them", async () => {
+    fake.files.set("/a/notes.md", "one\n");
+    await openViewer("/a/notes.md");
+    expect(page.viewerDoc.text).toBe("one\n");
+    page.viewerDoc.text = "one\ntwo\n";
+    fake.files.set("/a/notes.md", "one\nfrom Dod\n");
+    fileWritten();
+    await vi.waitFor(() => expect(page.viewerDoc.newer).toBe("one\nfrom Dod\n"));
+    expect(page.viewerDoc.text).toBe("one\ntwo\n");
+    expect(await saveViewedFile()).toBe("Saved");
+    expect(fake.files.get("/a/notes.md")).toBe("one\ntwo\n");
+  });
+
+  it("says why a file cannot be opened and offers nothing to save", async () => {
+    fake.files.set("/a/notes.md", "one\n");
+    await openViewer("/a/notes.md");
+    await openViewer("/a/gone.md");
+    expect(page.viewerError).toBe("Could not open gone.md: No such file or directory (os error 2)");
+    expect(page.viewerDoc.text).toBe("");
+    expect(await saveViewedFile()).toBe("");
+    expect(fake.named("write_file")).toEqual([]);
   });
 });
 
