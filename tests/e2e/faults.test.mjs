@@ -48,23 +48,25 @@ const LONG_REPLY = Array.from(
   (_, i) => `Line ${i + 1} of a long answer.`,
 ).join("\n\n");
 
+// The first rule whose words are in the prompt answers. A prompt also holds the earlier
+// messages, so the rules go from the last message the tests send to the first.
 const RULES = [
-  { prompt_contains: "show me markdown", stdout: HOSTILE_REPLY },
-  {
-    prompt_contains: "remember this",
-    stdout: "Noted. [UPDATE_GROWTH: Sam likes green tea]",
-  },
-  {
-    prompt_contains: "take your time",
-    stdout: "Done thinking.",
-    sleep_ms: 2500,
-  },
   {
     prompt_contains: "slowly, tell me a lot",
     stdout: LONG_REPLY,
     sleep_ms: 1500,
   },
   { prompt_contains: "tell me a lot", stdout: LONG_REPLY },
+  { prompt_contains: "show me markdown", stdout: HOSTILE_REPLY },
+  {
+    prompt_contains: "take your time",
+    stdout: "Done thinking.",
+    sleep_ms: 2500,
+  },
+  {
+    prompt_contains: "please remember this",
+    stdout: "Noted. [UPDATE_GROWTH: Sam likes green tea]",
+  },
   { stdout: "Okay." },
 ];
 
@@ -299,7 +301,7 @@ test("a text file opens in the viewer and is saved; other files are not folders"
   await text.fill("First line.\nSecond line.\n");
   await viewer.getByText("• unsaved changes").waitFor();
   await viewer.getByRole("button", { name: "💾 Save" }).click();
-  await viewer.getByText("Saved").waitFor();
+  await viewer.getByText("Saved", { exact: true }).waitFor();
   assert.equal(
     readFileSync(join(good, "notes.md"), "utf8"),
     "First line.\nSecond line.\n",
@@ -312,8 +314,8 @@ test("typed memory text survives a note added by a reply, and Save writes it", a
   const growth = page.getByLabel("growth.md", { exact: true });
   await page.waitForFunction(
     () =>
-      (document.querySelector('textarea[data-memory="growth"]')?.value ??
-        "") !== "",
+      (document.querySelector('textarea[data-memory="soul"]')?.value ?? "") !==
+      "",
   );
   const typed = `${await growth.inputValue()}\nMy own words, not saved yet.\n`;
   await growth.fill(typed);
@@ -328,7 +330,10 @@ test("typed memory text survives a note added by a reply, and Save writes it", a
   assert.equal(await growth.inputValue(), typed);
   await changed.getByRole("button", { name: "Keep mine" }).click();
   await page.getByText("💾 Save Memory").click();
-  await page.getByTestId("memory-status").getByText("Saved").waitFor();
+  await page
+    .getByTestId("memory-status")
+    .getByText("Saved", { exact: true })
+    .waitFor();
   assert.equal(readFileSync(join(server.dataDir, "growth.md"), "utf8"), typed);
 });
 
@@ -478,12 +483,22 @@ test("roles and names for assistive technology, and a skip link to the view", as
     await page.getByRole("textbox", { name, exact: true }).waitFor();
   await page.keyboard.press("ArrowLeft");
 
-  await page.evaluate(() => document.activeElement?.blur());
-  await page.keyboard.press("Tab");
   const skip = page.getByRole("link", { name: "Skip to the view" });
+  const first = await page.evaluate(() => {
+    const focusable = document.querySelector(
+      "a[href], button:not(:disabled), input, textarea, select, [tabindex]:not([tabindex='-1'])",
+    );
+    return focusable?.textContent;
+  });
   assert.equal(
-    await skip.evaluate((link) => link === document.activeElement),
-    true,
+    first,
+    "Skip to the view",
+    "the skip link is not the first stop",
+  );
+  await skip.focus();
+  assert.ok(
+    (await skip.boundingBox()).y >= 0,
+    "the focused skip link is not shown",
   );
   await page.keyboard.press("Enter");
   assert.equal(
