@@ -178,11 +178,13 @@ async function measureReply(page, lines, reply) {
         await frame();
         await frame();
         const id = window.__asks.at(-1);
+        performance.mark("reply-start");
         const start = performance.now();
         window.__pennowlBridge.resolve(id, true, reply);
         await settled();
         void list.scrollHeight;
         times.push(performance.now() - start);
+        performance.mark("reply-end");
         const atEnd =
           list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
         if (!atEnd) throw new Error("the list did not follow the reply");
@@ -213,15 +215,53 @@ async function runReply(browser, lines) {
   await page.goto(ORIGIN);
   await page.waitForFunction(() => document.querySelector("textarea"));
   await page.waitForTimeout(200);
+  await browser.startTracing(page, {
+    categories: ["devtools.timeline", "blink.user_timing", "toplevel"],
+  });
   const result = await measureReply(page, lines, REPLY);
+  const trace = JSON.parse((await browser.stopTracing()).toString());
   await page.close();
-  return result;
+  return { ...result, cpu: mainThreadTimes(trace) };
+}
+
+// On a shared machine the wall-clock time of a frame is mostly time spent waiting for a core;
+// the trace also gives the page's main thread's own CPU time between the two marks of each
+// sample (outermost events only, each counted for the part that lies between the marks).
+function mainThreadTimes(trace) {
+  const marks = trace.traceEvents
+    .filter(
+      (event) => event.name === "reply-start" || event.name === "reply-end",
+    )
+    .sort((a, b) => a.ts - b.ts);
+  const thread = marks[0]?.tid;
+  const events = trace.traceEvents
+    .filter(
+      (event) =>
+        event.ph === "X" && event.tid === thread && event.tdur !== undefined,
+    )
+    .sort((a, b) => a.ts - b.ts);
+  const times = [];
+  for (let i = 0; i + 1 < marks.length; i += 2) {
+    const [from, to] = [marks[i].ts, marks[i + 1].ts];
+    let cpu = 0;
+    let coveredUntil = -Infinity;
+    for (const event of events) {
+      const end = event.ts + event.dur;
+      if (end < from || event.ts > to || event.ts < coveredUntil) continue;
+      const overlap = Math.min(end, to) - Math.max(event.ts, from);
+      if (event.dur > 0) cpu += (event.tdur * Math.max(0, overlap)) / event.dur;
+      coveredUntil = end;
+    }
+    times.push(cpu / 1000);
+  }
+  return times;
 }
 
 function report(label, { times, shown }) {
   console.log(
-    `${label.padEnd(26)} lines ${String(shown).padStart(5)}  median ${median(times).toFixed(2)} ms  ` +
-      `p95 ${percentile(times, 95).toFixed(2)} ms  max ${Math.max(...times).toFixed(2)} ms`,
+    `${label.padEnd(26)} lines ${String(shown).padStart(5)}  min ${Math.min(...times).toFixed(2)} ms  ` +
+      `median ${median(times).toFixed(2)} ms  p95 ${percentile(times, 95).toFixed(2)} ms  ` +
+      `max ${Math.max(...times).toFixed(2)} ms`,
   );
   return percentile(times, 95);
 }
@@ -244,17 +284,21 @@ try {
     `ratio to baseline (median): ${(median(long.times) / median(baseline.times)).toFixed(2)}`,
   );
 
-  console.log(`\nMarkdown reply of ${REPLY.length} characters`);
-  const replyBaseline = report(
-    "baseline (empty chat)",
-    await runReply(browser, 0),
-  );
-  const replyLong = report(
-    `${LINES} lines, end shown`,
-    await runReply(browser, LINES),
-  );
   console.log(
-    `target: at most 16 ms per frame: ${replyLong <= 16 ? "met" : "NOT met"} (p95; baseline p95 ${replyBaseline.toFixed(2)} ms)`,
+    `\nMarkdown reply of ${REPLY.length} characters (wall clock, then main-thread CPU)`,
+  );
+  const emptyChat = await runReply(browser, 0);
+  const longChat = await runReply(browser, LINES);
+  report("baseline (empty chat)", emptyChat);
+  const wall = report(`${LINES} lines, end shown`, longChat);
+  report("baseline, CPU", { times: emptyChat.cpu, shown: emptyChat.shown });
+  const cpu = report(`${LINES} lines, CPU`, {
+    times: longChat.cpu,
+    shown: longChat.shown,
+  });
+  console.log(
+    `target: at most 16 ms per frame: wall clock ${wall <= 16 ? "met" : "NOT met"}, ` +
+      `CPU ${cpu <= 16 ? "met" : "NOT met"} (p95)`,
   );
 } finally {
   await browser.close();
