@@ -2,7 +2,7 @@
 // browser's request routing, its core is a stub that answers the start-up calls, and lines
 // arrive as file_activity events on a stand-in event socket, as they would from the core.
 // Each sample is the work one event causes inside a frame: the handler, the page's update, and
-// the style and layout of the list.
+// the style and layout of the list; with the list at its end (it follows) and scrolled up.
 // Baseline: the same on an empty chat, in the same browser.
 // Second case: a reply of 2,000 characters of Markdown arriving for a message sent on a chat of
 // 2,000 lines, from the moment the core's answer reaches the page to the list laid out at its
@@ -16,6 +16,7 @@ const ORIGIN = "http://127.0.0.1:9/";
 const LINES = Number(process.env.CHAT_LINES ?? 2000);
 const SAMPLES = 100;
 const REPLY_SAMPLES = 30;
+const TRACE_CATEGORIES = ["devtools.timeline", "blink.user_timing", "toplevel"];
 const TYPES = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -61,10 +62,16 @@ async function measure(page, lines, atEnd) {
       await frame();
       await frame();
       const list = document.querySelector('[data-testid="messages"]');
+      // Not at the end: the person has scrolled up to read, so the list keeps its place.
+      if (!atEnd) {
+        list.scrollTop = 0;
+        await frame();
+      }
       const times = [];
       for (let i = 0; i < samples; i++) {
         if (atEnd) list.scrollTop = list.scrollHeight;
         await frame();
+        performance.mark("sample-start");
         const start = performance.now();
         window.__emit(line(lines + i));
         // The page applies state changes in a microtask; reading the list's height then
@@ -73,6 +80,7 @@ async function measure(page, lines, atEnd) {
         await Promise.resolve();
         void list.scrollHeight;
         times.push(performance.now() - start);
+        performance.mark("sample-end");
       }
       const shown = list.querySelectorAll(".bubble").length;
       return { times, shown };
@@ -100,9 +108,11 @@ async function run(browser, lines, atEnd = false) {
   });
   await page.goto(`${ORIGIN}?token=bench`);
   await page.waitForFunction(() => window.__socket?.onmessage);
+  await browser.startTracing(page, { categories: TRACE_CATEGORIES });
   const result = await measure(page, lines, atEnd);
+  const trace = JSON.parse((await browser.stopTracing()).toString());
   await page.close();
-  return result;
+  return { ...result, cpu: mainThreadTimes(trace) };
 }
 
 // About 2,000 characters: paragraphs, emphasis, a list, inline code, a link and a code block.
@@ -178,13 +188,13 @@ async function measureReply(page, lines, reply) {
         await frame();
         await frame();
         const id = window.__asks.at(-1);
-        performance.mark("reply-start");
+        performance.mark("sample-start");
         const start = performance.now();
         window.__pennowlBridge.resolve(id, true, reply);
         await settled();
         void list.scrollHeight;
         times.push(performance.now() - start);
-        performance.mark("reply-end");
+        performance.mark("sample-end");
         const atEnd =
           list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
         if (!atEnd) throw new Error("the list did not follow the reply");
@@ -215,9 +225,7 @@ async function runReply(browser, lines) {
   await page.goto(ORIGIN);
   await page.waitForFunction(() => document.querySelector("textarea"));
   await page.waitForTimeout(200);
-  await browser.startTracing(page, {
-    categories: ["devtools.timeline", "blink.user_timing", "toplevel"],
-  });
+  await browser.startTracing(page, { categories: TRACE_CATEGORIES });
   const result = await measureReply(page, lines, REPLY);
   const trace = JSON.parse((await browser.stopTracing()).toString());
   await page.close();
@@ -230,7 +238,7 @@ async function runReply(browser, lines) {
 function mainThreadTimes(trace) {
   const marks = trace.traceEvents
     .filter(
-      (event) => event.name === "reply-start" || event.name === "reply-end",
+      (event) => event.name === "sample-start" || event.name === "sample-end",
     )
     .sort((a, b) => a.ts - b.ts);
   const thread = marks[0]?.tid;
@@ -271,17 +279,26 @@ try {
   const baseline = await run(browser, 0);
   const long = await run(browser, LINES);
   const end = await run(browser, LINES, true);
+  console.log("One activity line (wall clock, then main-thread CPU)");
   report("baseline (empty chat)", baseline);
-  report(`${LINES} lines, top shown`, long);
-  const p95 = Math.max(
+  report(`${LINES} lines, reading above`, long);
+  const wallLines = Math.max(
     percentile(long.times, 95),
     report(`${LINES} lines, end shown`, end),
   );
-  console.log(
-    `target: at most 16 ms per frame: ${p95 <= 16 ? "met" : "NOT met"} (p95)`,
+  const cpuOf = (result) => ({ times: result.cpu, shown: result.shown });
+  report("baseline, CPU", cpuOf(baseline));
+  report(`${LINES} lines above, CPU`, cpuOf(long));
+  const cpuLines = Math.max(
+    percentile(long.cpu, 95),
+    report(`${LINES} lines end, CPU`, cpuOf(end)),
   );
   console.log(
-    `ratio to baseline (median): ${(median(long.times) / median(baseline.times)).toFixed(2)}`,
+    `target: at most 16 ms per frame: wall clock ${wallLines <= 16 ? "met" : "NOT met"}, ` +
+      `CPU ${cpuLines <= 16 ? "met" : "NOT met"} (p95)`,
+  );
+  console.log(
+    `ratio to baseline (median CPU): ${(median(long.cpu) / median(baseline.cpu)).toFixed(2)}`,
   );
 
   console.log(
