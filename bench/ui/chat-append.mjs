@@ -80,7 +80,6 @@ async function measure(page, lines, atEnd) {
         await Promise.resolve();
         void list.scrollHeight;
         times.push(performance.now() - start);
-        performance.mark("sample-end");
       }
       const shown = list.querySelectorAll(".bubble").length;
       return { times, shown };
@@ -194,7 +193,6 @@ async function measureReply(page, lines, reply) {
         await settled();
         void list.scrollHeight;
         times.push(performance.now() - start);
-        performance.mark("sample-end");
         const atEnd =
           list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
         if (!atEnd) throw new Error("the list did not follow the reply");
@@ -232,37 +230,41 @@ async function runReply(browser, lines) {
   return { ...result, cpu: mainThreadTimes(trace) };
 }
 
-// On a shared machine the wall-clock time of a frame is mostly time spent waiting for a core;
-// the trace also gives the page's main thread's own CPU time between the two marks of each
-// sample (outermost events only, each counted for the part that lies between the marks).
+// On a shared machine the wall-clock time of a frame is mostly time spent waiting for a core,
+// so the trace also gives the main thread's own CPU time for each sample: from the start mark to
+// the end of the task it lies in, which runs the page's update and then the style, layout and
+// paint of that frame (outermost events only).
 function mainThreadTimes(trace) {
-  const marks = trace.traceEvents
-    .filter(
-      (event) => event.name === "sample-start" || event.name === "sample-end",
-    )
+  const starts = trace.traceEvents
+    .filter((event) => event.name === "sample-start")
     .sort((a, b) => a.ts - b.ts);
-  const thread = marks[0]?.tid;
+  const thread = starts[0]?.tid;
   const events = trace.traceEvents
     .filter(
       (event) =>
         event.ph === "X" && event.tid === thread && event.tdur !== undefined,
     )
     .sort((a, b) => a.ts - b.ts);
-  const times = [];
-  for (let i = 0; i + 1 < marks.length; i += 2) {
-    const [from, to] = [marks[i].ts, marks[i + 1].ts];
+  const tasks = events.filter(
+    (event) => event.name === "ThreadControllerImpl::RunTask",
+  );
+  return starts.map((start) => {
+    const task = tasks.find(
+      (event) => event.ts <= start.ts && start.ts <= event.ts + event.dur,
+    );
+    if (!task) return NaN;
+    const end = task.ts + task.dur;
     let cpu = 0;
     let coveredUntil = -Infinity;
     for (const event of events) {
-      const end = event.ts + event.dur;
-      if (end < from || event.ts > to || event.ts < coveredUntil) continue;
-      const overlap = Math.min(end, to) - Math.max(event.ts, from);
-      if (event.dur > 0) cpu += (event.tdur * Math.max(0, overlap)) / event.dur;
-      coveredUntil = end;
+      if (event === task || event.ts < start.ts || event.ts + event.dur > end)
+        continue;
+      if (event.ts < coveredUntil) continue;
+      cpu += event.tdur;
+      coveredUntil = event.ts + event.dur;
     }
-    times.push(cpu / 1000);
-  }
-  return times;
+    return cpu / 1000;
+  });
 }
 
 function report(label, { times, shown }) {
