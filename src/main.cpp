@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/about.hpp"
 #include "app/cli.hpp"
 #include "app/diag.hpp"
 #include "core/data_dir.hpp"
@@ -51,6 +52,13 @@ int open_window(bool smoke) {
   return run_module("libpennowl-window.so", "pennowl_window_main", smoke ? 1 : 0);
 }
 
+// Where the person's data is, for --help: the folder in effect now and the rule behind it.
+std::string data_footer() {
+  return "Data (memory files, saved folders, models) is kept in " +
+         pennowl::core::data_dir().string() +
+         "\n($XDG_DATA_HOME/Pennowl, or ~/.local/share/Pennowl when XDG_DATA_HOME is unset).";
+}
+
 int print_text_answer(const std::expected<std::string, std::string>& answer) {
   if (!answer) {
     std::cerr << answer.error() << '\n';
@@ -72,8 +80,10 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
-  app.set_version_flag("--version", "Pennowl 1.0.0");
+  CLI::App app{"Pennowl, a local desktop companion. Without a subcommand it opens its window.",
+               "pennowl"};
+  app.set_version_flag("--version", "Pennowl " + std::string(pennowl::app::version()));
+  app.footer(data_footer());
   bool smoke = false;
   app.add_flag("--smoke", smoke, "Open the window, wait for one command round trip, exit");
 

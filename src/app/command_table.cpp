@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "agent/agent.hpp"
+#include "app/about.hpp"
 #include "app/commands.hpp"
 #include "app/factory_reset.hpp"
 #include "core/heartbeat.hpp"
@@ -161,6 +162,8 @@ const Command k_commands[] = {
        memory::set_names(assistant, user);
        return Json(nullptr);
      }},
+    {"app_info", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult { return app_info(); }},
     {"factory_reset", RunOn::main,
      [](const ArgumentDecoder& args, const Events&) -> CommandResult {
        PENNOWL_DECODE(delete_models, args.required_flag("deleteModels"));

@@ -31,7 +31,7 @@ struct Command {
       run;
 };
 
-// The seventeen commands the page may call.
+// The commands the page may call.
 std::span<const Command> command_table();
 
 // Exact, case-sensitive lookup.

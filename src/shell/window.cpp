@@ -28,6 +28,13 @@ using namespace pennowl::shell;
 
 constexpr int k_smoke_limit_seconds = 20;
 
+// The desktop entry, the icons and the metadata are named after it, and the window's WM class
+// and Wayland application id carry it, so desktop shells match the window to its entry.
+constexpr const char* k_application_id = "com.quorvel.pennowl";
+
+// The sizes the window offers its owl in; the shell picks the one it needs.
+constexpr int k_icon_sizes[] = {16, 24, 32, 48, 64, 128};
+
 // Whether a script answers a call of the page (the smoke run waits for one) or sends an event.
 enum class ScriptKind { answer, event };
 
@@ -52,6 +59,7 @@ class Window {
   MainThreadQueue& queue() { return queue_; }
 
  private:
+  static void on_activate(GApplication* application, gpointer self);
   static void serve_page_file(WebKitURISchemeRequest* request, gpointer self);
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
@@ -60,6 +68,7 @@ class Window {
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_smoke_timeout(gpointer self);
 
+  void open(GtkApplication* application);
   WebKitWebView* create_view();
   void handle_message(std::string_view text);
   void answer(const Json& id, const app::CommandResult& result);
@@ -70,6 +79,7 @@ class Window {
   bool smoke_done_ = false;
   MainThreadQueue queue_;
   std::shared_ptr<PageEventSink> events_ = std::make_shared<PageEventSink>(*this);
+  GApplication* application_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<FileDrops> drops_;
@@ -119,23 +129,54 @@ WebKitWebView* Window::create_view() {
   return view;
 }
 
+// One window per session: a second launch finds the first instance on the session bus, asks
+// it to activate (which brings its window to the front) and exits. A smoke run stands alone, so
+// an open window never swallows it.
 int Window::run() {
-  gtk_init(nullptr, nullptr);
+  // The name half of the window's WM_CLASS; the class half is set once GTK is up.
+  g_set_prgname(k_application_id);
+  g_set_application_name("Pennowl");
+  GObjectPtr<GtkApplication> application(gtk_application_new(
+      k_application_id, smoke_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
+  application_ = G_APPLICATION(application.get());
+  g_signal_connect(application.get(), "activate", G_CALLBACK(&Window::on_activate), this);
+  int status = g_application_run(application_, 0, nullptr);
+  return status != 0 ? status : exit_code_;
+}
+
+void Window::on_activate(GApplication* application, gpointer self_pointer) {
+  auto* self = static_cast<Window*>(self_pointer);
+  if (self->window_ != nullptr) {
+    std::fputs("pennowl: another launch asked for the window; bringing it to the front\n", stderr);
+    gtk_window_present(GTK_WINDOW(self->window_));
+    return;
+  }
+  self->open(GTK_APPLICATION(application));
+}
+
+void Window::open(GtkApplication* application) {
   view_ = create_view();
   GtkWidget* view_widget = GTK_WIDGET(view_);
   drops_.emplace(view_widget, [this](std::string_view event, Json payload) {
     run_script(event_script(event, payload), ScriptKind::event);
   });
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // GTK's start-up derives the class from the program name, capitalised; it must be the id.
+  gdk_set_program_class(k_application_id);
+  window_ = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window_), "Pennowl");
   gtk_window_set_default_size(GTK_WINDOW(window_), 1400, 900);
-  gtk_window_set_icon(GTK_WINDOW(window_), draw_window_icon(32).get());
+  GList* icons = nullptr;
+  for (int size : k_icon_sizes) icons = g_list_append(icons, draw_window_icon(size).release());
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
   gtk_container_add(GTK_CONTAINER(window_), view_widget);
+  // Closing the window ends the application: it was its only window.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_pointer) {
                      // Answers and events still queued must not reach a destroyed view.
-                     static_cast<Window*>(self_pointer)->view_ = nullptr;
-                     gtk_main_quit();
+                     auto* self = static_cast<Window*>(self_pointer);
+                     self->view_ = nullptr;
+                     self->window_ = nullptr;
                    }),
                    this);
 
@@ -143,9 +184,6 @@ int Window::run() {
   gtk_widget_show_all(window_);
   if (smoke_)
     g_timeout_add_seconds(k_smoke_limit_seconds, &Window::on_smoke_timeout, this);
-
-  gtk_main();
-  return exit_code_;
 }
 
 void Window::serve_page_file(WebKitURISchemeRequest* request, gpointer) {
@@ -249,7 +287,7 @@ void Window::finish_smoke(int code) {
     std::fputs("smoke ok\n", stdout);
     std::fflush(stdout);
   }
-  gtk_main_quit();
+  g_application_quit(application_);
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -42,7 +42,7 @@ class CommandTableTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
-TEST_F(CommandTableTest, HoldsExactlyTheSeventeenCommands) {
+TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
   const std::map<std::string, RunOn> expected = {
       {"ask_agent", RunOn::background},
       {"import_model", RunOn::background},
@@ -60,6 +60,7 @@ TEST_F(CommandTableTest, HoldsExactlyTheSeventeenCommands) {
       {"load_memory", RunOn::main},
       {"save_memory", RunOn::main},
       {"set_names", RunOn::main},
+      {"app_info", RunOn::main},
       {"factory_reset", RunOn::main},
   };
   std::map<std::string, RunOn> actual;
@@ -133,6 +134,16 @@ TEST_F(CommandTableTest, StopHeartbeatAlwaysSucceedsAndAdvancesTheGeneration) {
   EXPECT_EQ(*call("stop_heartbeat", Json::object()).result, Json("Heartbeat stopped"));
   EXPECT_EQ(*call("stop_heartbeat", Json()).result, Json("Heartbeat stopped"));
   EXPECT_EQ(core::heartbeat_generation().load(), before + 2);
+}
+
+TEST_F(CommandTableTest, AppInfoNamesTheBuildVersionAndTheDataDirectory) {
+  auto outcome = call("app_info", Json::object());
+  ASSERT_TRUE(outcome.result) << outcome.result.error();
+  const Json& info = *outcome.result;
+  EXPECT_EQ(info.value("name", ""), "Pennowl");
+  EXPECT_EQ(info.value("version", ""), PENNOWL_PROJECT_VERSION);
+  EXPECT_EQ(std::filesystem::path(info.value("dataDir", "")),
+            std::filesystem::absolute(data_dir_.path()));
 }
 
 TEST_F(CommandTableTest, ThrowingOperationBecomesAnErrorAndOtherCallsGoOn) {

@@ -3,6 +3,7 @@
 // they run in order in one browser.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -206,6 +207,13 @@ test("a model file is imported and is in use", async () => {
 
 test("settings are saved and read back after a reload", async () => {
   await tab("settings").click();
+  // The view names the program's version as --version prints it, and the data folder.
+  const version = execFileSync(programPath(), ["--version"], {
+    encoding: "utf8",
+  }).trim();
+  const about = page.getByTestId("about");
+  await about.getByText(version, { exact: true }).waitFor();
+  assert.equal(await about.locator("code").textContent(), server.dataDir);
   await page.getByText("Advanced").click();
   await page
     .getByPlaceholder("What should your assistant call you?")

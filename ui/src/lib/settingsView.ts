@@ -5,6 +5,7 @@ import { invoke } from "./bridge";
 import { browserStorage, clearSettings, saveSettings } from "./settings";
 import { page } from "./store.svelte";
 import { testPrompt } from "./tasks";
+import type { AppInfo } from "./types";
 
 export function saveAllSettings(): void {
   const name = saveSettings(browserStorage(), page);
@@ -24,6 +25,15 @@ export async function testCompanion(onStarted: (status: string) => void): Promis
     return `❌ Error: ${[...String(error)].slice(0, 300).join("")}`;
   } finally {
     page.busy = false;
+  }
+}
+
+// The program's name, version and data folder, or null when the core could not say.
+export async function loadAppInfo(): Promise<AppInfo | null> {
+  try {
+    return await invoke<AppInfo>("app_info");
+  } catch {
+    return null;
   }
 }
 

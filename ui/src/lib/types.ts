@@ -14,6 +14,12 @@ export interface ModelInfo {
   size: number;
 }
 
+export interface AppInfo {
+  name: string;
+  version: string;
+  dataDir: string;
+}
+
 export type Role = "user" | "assistant" | "system";
 
 // How a system line looks: a failure of the page's own request, or a file or web action of
