@@ -77,9 +77,7 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   _exit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion. Without a subcommand it opens its window.",
                "pennowl"};
   app.set_version_flag("--version", "Pennowl " + std::string(pennowl::app::version()));
@@ -138,4 +136,17 @@ int main(int argc, char** argv) {
   if (*search)
     finish(print_text_answer(pennowl::web::search_for_user(query)));
   finish(open_window(smoke));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pennowl: %s\n", error.what());
+  } catch (...) {
+    std::fputs("pennowl: unexpected failure\n", stderr);
+  }
+  finish(1);
 }
