@@ -13,12 +13,19 @@
 #include "app/cli.hpp"
 #include "app/diag.hpp"
 #include "core/data_dir.hpp"
+#include "platform/open_file_limit.hpp"
 #include "web/web.hpp"
 
 namespace {
 
-// Loads a shell module from beside the program and runs its entry point.
+// Loads a shell module from beside the program and runs its entry point. The window and the
+// server hold a descriptor for each connection, file and pipe: they may use as many as the
+// system allows this process, not just the usual soft limit of 1024.
 int run_module(const char* file_name, const char* entry, int argument) {
+  if (auto raised = pennowl::platform::raise_open_file_limit(); !raised) {
+    std::fprintf(stderr, "pennowl: could not raise the open file limit: %s\n",
+                 raised.error().c_str());
+  }
   std::string path = (pennowl::core::install_dir() / file_name).string();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

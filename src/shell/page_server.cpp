@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,8 +21,6 @@
 namespace pennowl::shell {
 
 namespace {
-
-constexpr std::string_view k_token_cookie = "pennowl_token";
 
 // Runs `work` on the loop of `context`, from any thread, after whatever was queued before it
 // (even when called on the loop thread itself, unlike g_main_context_invoke).
@@ -150,13 +149,16 @@ struct PendingCall {
 
 class SoupPageServer final : public PageServer {
  public:
-  SoupPageServer(std::string token) : token_(std::move(token)) {}
+  SoupPageServer(std::string token, ConnectionLimits limits)
+      : token_(std::move(token)), limits_(limits) {}
 
   ~SoupPageServer() override {
     if (sockets_)
       sockets_->close_all();
+    // The listener hears of every connection libsoup lets go of here, so it goes after.
     if (server_)
       soup_server_disconnect(server_.get());
+    listener_.reset();
   }
 
   std::expected<void, std::string> start(int port);
@@ -171,20 +173,22 @@ class SoupPageServer final : public PageServer {
  private:
   static void check_request(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query,
                             gpointer self);
-  static void handle_request(SoupServer*, SoupServerMessage* message, const char* path,
-                             GHashTable* query, gpointer self);
+  static void handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                             gpointer self);
   static void accept_socket(SoupServer*, SoupServerMessage*, const char*,
                             SoupWebsocketConnection* socket, gpointer self);
 
   bool is_own_host(std::string_view host) const;
   bool is_own_origin(std::string_view origin) const;
-  bool carries_token(SoupServerMessage* message, GHashTable* query) const;
-  void serve_asset(SoupServerMessage* message, const char* path, GHashTable* query);
+  bool carries_token(SoupServerMessage* message, std::string_view route, GHashTable* query) const;
+  void serve_asset(SoupServerMessage* message, const char* path);
   void invoke(SoupServerMessage* message);
 
   std::string token_;
+  ConnectionLimits limits_;
   int port_ = 0;
   GObjectPtr<SoupServer> server_;
+  std::unique_ptr<GuardedListener> listener_;
   std::shared_ptr<EventSockets> sockets_;
   app::SerialExecutor main_;
 };
@@ -201,24 +205,11 @@ std::expected<void, std::string> SoupPageServer::start(int port) {
   soup_server_add_websocket_handler(server_.get(), "/api/events", nullptr, nullptr,
                                     &SoupPageServer::accept_socket, this, nullptr);
 
-  GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-  GObjectPtr<GSocketAddress> address(
-      g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
-  GError* raw_error = nullptr;
-  if (!soup_server_listen(server_.get(), address.get(), static_cast<SoupServerListenOptions>(0),
-                          &raw_error)) {
-    GErrorPtr error(raw_error);
-    return std::unexpected(
-        fmt::format("could not listen on 127.0.0.1:{}: {}", port, error->message));
-  }
-  struct FreeUriList {
-    void operator()(GSList* list) const {
-      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-  };
-  std::unique_ptr<GSList, FreeUriList> uris(soup_server_get_uris(server_.get()));
-  if (uris != nullptr)
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+  auto listener = GuardedListener::listen(server_.get(), port, limits_);
+  if (!listener)
+    return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  port_ = listener_->port();
   return {};
 }
 
@@ -231,35 +222,54 @@ bool SoupPageServer::is_own_origin(std::string_view origin) const {
          origin == fmt::format("http://localhost:{}", port_);
 }
 
-bool SoupPageServer::carries_token(SoupServerMessage* message, GHashTable* query) const {
-  if (query != nullptr) {
-    auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"));
-    if (given != nullptr && same_secret(given, token_))
-      return true;
-  }
+// The calls carry the token in a header. A browser cannot set headers on a WebSocket, so the
+// event socket alone takes it from its address (which no page shows and no Referer repeats).
+bool SoupPageServer::carries_token(SoupServerMessage* message, std::string_view route,
+                                   GHashTable* query) const {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   const char* header = soup_message_headers_get_one(headers, "X-Pennowl-Token");
-  if (header != nullptr && same_secret(header, token_))
-    return true;
-  const char* cookies = soup_message_headers_get_list(headers, "Cookie");
-  if (cookies != nullptr) {
-    GHashTablePtr values(soup_header_parse_semi_param_list(cookies));
-    auto* given = static_cast<const char*>(
-        g_hash_table_lookup(values.get(), std::string(k_token_cookie).c_str()));
-    if (given != nullptr && same_secret(given, token_))
-      return true;
+  if (header != nullptr)
+    return same_secret(header, token_);
+  if (route == "/api/events" && query != nullptr) {
+    auto* given = static_cast<const char*>(g_hash_table_lookup(query, "token"));
+    return given != nullptr && same_secret(given, token_);
   }
   return false;
 }
 
+// The value of the request's one Host header; absent when there is none or more than one (a
+// server behind a proxy may read the first where libsoup reads the last).
+std::optional<std::string_view> single_host(SoupMessageHeaders* headers) {
+  std::optional<std::string_view> host;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  int count = 0;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    if (g_ascii_strcasecmp(name, "Host") == 0) {
+      ++count;
+      host = value;
+    }
+  }
+  if (count != 1)
+    return std::nullopt;
+  return host;
+}
+
 // Runs once the headers are in, before any body is read: a refused request costs nothing and
 // runs nothing.
-void SoupPageServer::check_request(SoupServer*, SoupServerMessage* message, const char*,
+void SoupPageServer::check_request(SoupServer*, SoupServerMessage* message, const char* path,
                                    GHashTable* query, gpointer self_pointer) {
   auto* self = static_cast<SoupPageServer*>(self_pointer);
+  std::string_view route = path;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-  const char* host = soup_message_headers_get_one(headers, "Host");
-  if (host == nullptr || !self->is_own_host(host)) {
+  std::optional<std::string_view> host = single_host(headers);
+  if (!host) {
+    refuse(message, SOUP_STATUS_BAD_REQUEST, "A request needs exactly one Host header.");
+    return;
+  }
+  if (!self->is_own_host(*host)) {
     refuse(message, SOUP_STATUS_FORBIDDEN, "This server answers only at its loopback address.");
     return;
   }
@@ -268,7 +278,8 @@ void SoupPageServer::check_request(SoupServer*, SoupServerMessage* message, cons
     refuse(message, SOUP_STATUS_FORBIDDEN, "Requests from other sites are refused.");
     return;
   }
-  if (!self->carries_token(message, query)) {
+  // The page's own files hold no secret: the browser loads them without the token.
+  if (route.starts_with("/api/") && !self->carries_token(message, route, query)) {
     refuse(message, SOUP_STATUS_FORBIDDEN,
            "The access token is missing or wrong. Open the address that pennowl serve printed.");
     return;
@@ -283,17 +294,23 @@ void SoupPageServer::check_request(SoupServer*, SoupServerMessage* message, cons
     refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The request is larger than 256 MiB.");
     return;
   }
+  // A call with the token may take its time to send its body and to be answered.
+  if (route.starts_with("/api/"))
+    self->listener_->trust(message);
 }
 
 void SoupPageServer::handle_request(SoupServer*, SoupServerMessage* message, const char* path,
-                                    GHashTable* query, gpointer self_pointer) {
+                                    GHashTable*, gpointer self_pointer) {
   auto* self = static_cast<SoupPageServer*>(self_pointer);
   std::string_view route = path;
   const char* method = soup_server_message_get_method(message);
   SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(message);
   soup_message_headers_replace(response_headers, "X-Content-Type-Options", "nosniff");
-  // The token sits in the page's address; no other site may learn it from a Referer.
+  // The token sits in the page's first address; no other site may learn it from a Referer.
   soup_message_headers_replace(response_headers, "Referrer-Policy", "no-referrer");
+  // libsoup keeps no connection it did not accept itself open after the answer: say so, so that
+  // no client sends a second request down a connection that is about to close.
+  soup_message_headers_replace(response_headers, "Connection", "close");
   if (route == "/api/invoke") {
     if (method != SOUP_METHOD_POST) {
       soup_message_headers_replace(response_headers, "Allow", "POST");
@@ -312,22 +329,16 @@ void SoupPageServer::handle_request(SoupServer*, SoupServerMessage* message, con
     set_text(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "Only GET reads the page.");
     return;
   }
-  self->serve_asset(message, path, query);
+  self->serve_asset(message, path);
 }
 
-void SoupPageServer::serve_asset(SoupServerMessage* message, const char* path, GHashTable* query) {
+void SoupPageServer::serve_asset(SoupServerMessage* message, const char* path) {
   const PageAsset* asset = find_page_asset(path);
   if (asset == nullptr) {
     set_text(message, SOUP_STATUS_NOT_FOUND, "Not found.");
     return;
   }
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  // The page's own requests for its script and style carry no token of their own.
-  if (query != nullptr && g_hash_table_lookup(query, "token") != nullptr) {
-    std::string cookie =
-        fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", k_token_cookie, token_);
-    soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
-  }
   soup_message_headers_replace(headers, "Cache-Control", "no-cache");
   std::string media_type(media_type_for(asset->path));
   soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
@@ -403,11 +414,12 @@ std::expected<std::string, std::string> random_token() {
   return token;
 }
 
-std::expected<std::unique_ptr<PageServer>, std::string> PageServer::create(int port) {
+std::expected<std::unique_ptr<PageServer>, std::string> PageServer::create(
+    int port, ConnectionLimits limits) {
   auto token = random_token();
   if (!token)
     return std::unexpected(token.error());
-  auto server = std::make_unique<SoupPageServer>(std::move(*token));
+  auto server = std::make_unique<SoupPageServer>(std::move(*token), limits);
   if (auto started = server->start(port); !started)
     return std::unexpected(started.error());
   return server;

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "core/events.hpp"
+#include "shell/guarded_listener.hpp"
 
 // The page and the command table over loopback HTTP, for a browser: assets, POST /api/invoke
-// and a WebSocket of events, every request guarded by a per-run token and Host/Origin checks.
+// and a WebSocket of events. Every request is checked for its Host and Origin; the calls and the
+// event socket also need the per-run token, which the page sends in a header (the socket: in its
+// address). No cookie holds it: cookies are not kept apart by port, so every other server on
+// 127.0.0.1 would receive it.
 namespace pennowl::shell {
 
 // Bodies above this are refused before they are read.
@@ -18,7 +22,8 @@ class PageServer {
  public:
   // Listens on 127.0.0.1:`port` (0 picks a free port), on the calling thread's default main
   // context, which must then be run for the server to work.
-  static std::expected<std::unique_ptr<PageServer>, std::string> create(int port);
+  static std::expected<std::unique_ptr<PageServer>, std::string> create(
+      int port, ConnectionLimits limits = {});
   virtual ~PageServer() = default;
 
   virtual int port() const = 0;

@@ -2,6 +2,7 @@
 // it. Everything lives under one temporary folder that is removed afterwards.
 
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import {
   mkdtempSync,
   mkdirSync,
@@ -130,4 +131,33 @@ export function removeTree(path) {
 export function ensureArtifacts() {
   mkdirSync(artifactsDir, { recursive: true });
   return artifactsDir;
+}
+
+// Another web server on 127.0.0.1, as any local program may run one, that records every request
+// it gets. GET /page is a page that loads an image and calls fetch with credentials.
+export function startOtherServer() {
+  const requests = [];
+  const server = createServer((request, response) => {
+    requests.push({ url: request.url, headers: request.headers });
+    if (request.url === "/page") {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end(
+        '<!doctype html><img src="/pixel.png"><script>' +
+          'fetch("/probe", { credentials: "include" }).finally(() => (document.title = "done"));' +
+          "</script>",
+      );
+      return;
+    }
+    response.writeHead(204);
+    response.end();
+  });
+  return new Promise((resolvePromise) => {
+    server.listen(0, "127.0.0.1", () => {
+      resolvePromise({
+        origin: `http://127.0.0.1:${server.address().port}`,
+        requests,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
 }

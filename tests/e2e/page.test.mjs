@@ -13,6 +13,7 @@ import {
   makeTempRoot,
   programPath,
   removeTree,
+  startOtherServer,
   startServe,
   writeExecutable,
   writeModelFile,
@@ -34,6 +35,7 @@ let work;
 let artifacts;
 let runner;
 let runnerRecord = null;
+let other;
 const invoked = [];
 
 // The runner answers by the prompt it is given: a chat message asks to read a file, the
@@ -106,9 +108,15 @@ before(async () => {
     writeExecutable(runner, SCRIPT_RUNNER);
   }
   server = await startServe(root, runnerEnv);
+  other = await startOtherServer();
   context = await launchBrowser(root);
   page = await context.newPage();
   page.setDefaultTimeout(TIMEOUT);
+  // While the address still holds the token, the page asks the other server for an image.
+  await page.addInitScript((origin) => {
+    if (location.search.includes("token="))
+      new Image().src = `${origin}/while-the-token-is-in-the-address.png`;
+  }, other.origin);
   page.on("request", (request) => {
     if (request.url().endsWith("/api/invoke"))
       invoked.push(JSON.parse(request.postData() ?? "{}"));
@@ -122,6 +130,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   await server?.stop();
+  await other?.close();
   if (root) removeTree(root);
 });
 
@@ -164,6 +173,57 @@ test("start-up calls are made and answered", async () => {
     );
   }
   await screenshot("chat-empty");
+});
+
+test("the token leaves the address and reaches no other server on 127.0.0.1", async () => {
+  const token = new URL(server.address).searchParams.get("token");
+  assert.ok(token);
+  assert.equal(
+    new URL(page.url()).search,
+    "",
+    "the address still shows the token",
+  );
+  assert.deepEqual(
+    (await context.cookies()).filter((cookie) => cookie.value.includes(token)),
+    [],
+  );
+
+  // A page of the other server in the same browser profile, and requests to it from ours.
+  const visitor = await context.newPage();
+  await visitor.goto(`${other.origin}/page`);
+  await visitor.waitForFunction(() => document.title === "done");
+  await visitor.close();
+  // A link followed from our page (its images may come only from itself). The answer has no
+  // content, so the page stays.
+  await page.evaluate((origin) => {
+    window.location.href = `${origin}/followed-link`;
+  }, other.origin);
+  const expected = [
+    "/while-the-token-is-in-the-address.png",
+    "/page",
+    "/pixel.png",
+    "/probe",
+    "/followed-link",
+  ];
+  const seen = () => other.requests.map((request) => request.url);
+  const deadline = Date.now() + TIMEOUT;
+  while (
+    !expected.every((url) => seen().includes(url)) &&
+    Date.now() < deadline
+  )
+    await new Promise((done) => setTimeout(done, 50));
+  assert.deepEqual(
+    expected.filter((url) => !seen().includes(url)),
+    [],
+    "requests the other server never got",
+  );
+  for (const request of other.requests) {
+    assert.ok(
+      !JSON.stringify(request).includes(token),
+      `${request.url} carried the token: ${JSON.stringify(request.headers)}`,
+    );
+    assert.equal(request.headers.cookie, undefined, request.url);
+  }
 });
 
 test("a folder is added and its files are listed", async () => {
@@ -227,7 +287,9 @@ test("settings are saved and read back after a reload", async () => {
   await page.getByText("✅ Settings saved").waitFor();
   await screenshot("settings");
 
+  // The token is no longer in the address: the reloaded page finds it in sessionStorage.
   await page.reload();
+  assert.equal(new URL(page.url()).search, "");
   await tab("settings").click();
   await page.getByText("Advanced").click();
   assert.equal(

@@ -1,10 +1,16 @@
-// Runs the real `pennowl serve` and talks to it over loopback, the way a browser would.
+// Runs the real `pennowl serve` and talks to it over loopback, the way a browser would (and the
+// way a hostile local client would).
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,11 +18,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/open_file_limit.hpp"
+#include "raw_connection.hpp"
+#include "shell/guarded_listener.hpp"
 #include "temp_folder.hpp"
 
 namespace {
 
 using nlohmann::json;
+using pennowl::testing::RawConnection;
+using pennowl::testing::status_of;
 using pennowl::testing::TemporaryFolder;
 
 struct Answer {
@@ -61,9 +72,17 @@ size_t send_zeros(char* buffer, size_t size, size_t count, void* source_pointer)
 
 class ServeProcess {
  public:
-  ServeProcess() {
+  // `descriptor_limit`: the soft and hard limit on open descriptors the program starts with.
+  explicit ServeProcess(std::optional<rlimit> descriptor_limit = std::nullopt)
+      : descriptor_limit_(descriptor_limit) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", data_.path().c_str(), TRUE);
+    if (descriptor_limit_) {
+      g_subprocess_launcher_set_child_setup(
+          launcher,
+          [](gpointer limit) { ::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(limit)); },
+          &*descriptor_limit_, nullptr);
+    }
     std::string program = PENNOWL_BINARY_DIR "/pennowl";
     GError* error = nullptr;
     process_ = g_subprocess_launcher_spawn(launcher, &error, program.c_str(), "serve", "--port",
@@ -101,6 +120,10 @@ class ServeProcess {
   }
 
   const std::string& address() const { return address_; }
+  std::string pid() const {
+    const char* id = process_ != nullptr ? g_subprocess_get_identifier(process_) : nullptr;
+    return id != nullptr ? id : "";
+  }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const TemporaryFolder& data() const { return data_; }
@@ -153,6 +176,7 @@ class ServeProcess {
 
  private:
   TemporaryFolder data_;
+  std::optional<rlimit> descriptor_limit_;
   GSubprocess* process_ = nullptr;
   std::string address_;
   int port_ = 0;
@@ -218,12 +242,15 @@ TEST_F(ServeTest, RefusedRequestsRunNothing) {
   struct Case {
     const char* name;
     std::vector<std::string> headers;
+    std::string path = "/api/invoke";
   };
   const Case cases[] = {
       {"no token", {}},
       {"wrong token", {"X-Pennowl-Token: " + std::string(32, '0')}},
       {"token with a suffix", {server_->token_header() + "0"}},
       {"token in a foreign cookie", {"Cookie: other=" + server_->token()}},
+      {"token in the cookie it once had", {"Cookie: pennowl_token=" + server_->token()}},
+      {"token in the address", {}, "/api/invoke?token=" + server_->token()},
       {"foreign Host", {server_->token_header(), "Host: evil.example"}},
       {"Host on another port", {server_->token_header(), "Host: 127.0.0.1:1"}},
       {"foreign Origin", {server_->token_header(), "Origin: http://evil.example"}},
@@ -234,45 +261,95 @@ TEST_F(ServeTest, RefusedRequestsRunNothing) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> headers = c.headers;
     headers.push_back("Content-Type: application/json");
-    Answer answer = server_->send({"POST", "/api/invoke", headers, call.dump()});
+    Answer answer = server_->send({"POST", c.path, headers, call.dump()});
     EXPECT_EQ(answer.status, 403);
     EXPECT_FALSE(std::filesystem::exists(target));
   }
 }
 
-TEST_F(ServeTest, AcceptsTheLoopbackNamesAndTheTokenFromEachPlace) {
-  std::string port = std::to_string(server_->port());
-  const std::vector<std::string> accepted[] = {
-      {server_->token_header()},
-      {"Cookie: pennowl_token=" + server_->token()},
-      {"Cookie: a=b; pennowl_token=" + server_->token()},
-      {server_->token_header(), "Host: localhost:" + port},
-      {server_->token_header(), "Origin: http://127.0.0.1:" + port},
-      {server_->token_header(), "Origin: http://localhost:" + port},
+TEST_F(ServeTest, ARequestWithTwoHostHeadersIsRefused) {
+  std::filesystem::path target = server_->data() / "two-hosts.txt";
+  std::string call =
+      json({{"command", "write_file"}, {"args", {{"path", target.string()}, {"content", "x"}}}})
+          .dump();
+  std::string own = "Host: " + server_->host() + "\r\n";
+  const std::string host_sets[] = {
+      own + own,
+      "Host: evil.example\r\n" + own,
+      own + "Host: evil.example\r\n",
+      own + "host: localhost:" + std::to_string(server_->port()) + "\r\n",
   };
-  for (const auto& headers : accepted) {
-    SCOPED_TRACE(headers.back());
-    Answer answer = server_->send({"GET", "/", headers, ""});
-    EXPECT_EQ(answer.status, 200);
+  for (const std::string& hosts : host_sets) {
+    SCOPED_TRACE(hosts);
+    RawConnection client(server_->port());
+    ASSERT_TRUE(client.is_open());
+    ASSERT_TRUE(client.send(
+        fmt::format("POST /api/invoke HTTP/1.1\r\n{}{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    hosts, server_->token_header(), call.size(), call)));
+    std::string answer = client.read_to_end();
+    EXPECT_EQ(status_of(answer), 400) << answer;
+    EXPECT_FALSE(std::filesystem::exists(target));
   }
-  Answer by_query = server_->send({"GET", "/?token=" + server_->token(), {}, ""});
-  EXPECT_EQ(by_query.status, 200);
+  // The same call with one Host header runs: the refusals above were for the second one.
+  RawConnection client(server_->port());
+  ASSERT_TRUE(
+      client.send(fmt::format("POST /api/invoke HTTP/1.1\r\n{}{}\r\nContent-Length: {}\r\n\r\n{}",
+                              own, server_->token_header(), call.size(), call)));
+  EXPECT_EQ(status_of(client.read_to_end()), 200);
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
-TEST_F(ServeTest, ThePageAddressSetsTheTokenCookieForItsAssets) {
+TEST_F(ServeTest, ThePageLoadsWithoutTheTokenAtEitherLoopbackName) {
+  std::string port = std::to_string(server_->port());
+  const std::vector<std::string> accepted[] = {
+      {},
+      {"Host: localhost:" + port},
+      {"Origin: http://127.0.0.1:" + port},
+      {"Origin: http://localhost:" + port},
+  };
+  for (const auto& headers : accepted) {
+    SCOPED_TRACE(headers.empty() ? "no extra header" : headers.back());
+    Answer answer = server_->send({"GET", "/", headers, ""});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("<html"), std::string::npos);
+  }
+  const std::vector<std::string> refused[] = {
+      {"Host: evil.example"},
+      {"Host: 127.0.0.1:1"},
+      {"Origin: http://evil.example"},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers.back());
+    EXPECT_EQ(server_->send({"GET", "/", headers, ""}).status, 403);
+  }
+  Answer by_localhost = server_->send({"POST",
+                                       "/api/invoke",
+                                       {server_->token_header(), "Host: localhost:" + port},
+                                       R"({"command":"stop_heartbeat"})"});
+  EXPECT_EQ(parsed(by_localhost), json({{"ok", "Heartbeat stopped"}})) << by_localhost.body;
+}
+
+TEST_F(ServeTest, ThePageAndItsFilesSetNoCookieAndAskForNoReferrer) {
   Answer page = server_->send({"GET", "/?token=" + server_->token(), {}, ""});
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<html"), std::string::npos);
-  std::string cookie;
-  for (const std::string& header : page.headers) {
-    if (header.starts_with("Set-Cookie:"))
-      cookie = header;
-  }
-  EXPECT_NE(cookie.find("pennowl_token=" + server_->token()), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  std::size_t script_at = page.body.find("src=\"./");
+  ASSERT_NE(script_at, std::string::npos) << page.body;
+  std::size_t path_start = script_at + std::string_view("src=\".").size();
+  std::string script_path =
+      page.body.substr(path_start, page.body.find('"', path_start) - path_start);
+  Answer script = server_->send({"GET", script_path, {}, ""});
+  EXPECT_EQ(script.status, 200) << script_path;
 
-  Answer missing = server_->send({"GET", "/no-such-file.js", {server_->token_header()}, ""});
+  for (const Answer* answer : {&page, &script}) {
+    bool no_referrer = false;
+    for (const std::string& header : answer->headers) {
+      EXPECT_FALSE(header.starts_with("Set-Cookie:")) << header;
+      no_referrer = no_referrer || header.starts_with("Referrer-Policy: no-referrer");
+    }
+    EXPECT_TRUE(no_referrer);
+  }
+  Answer missing = server_->send({"GET", "/no-such-file.js", {}, ""});
   EXPECT_EQ(missing.status, 404);
 }
 
@@ -309,6 +386,12 @@ TEST_F(ServeTest, TheEventSocketNeedsTheToken) {
        {upgrade[0], upgrade[1], upgrade[2], upgrade[3], "Origin: http://evil.example"},
        ""});
   EXPECT_EQ(foreign.status, 403);
+  Answer by_cookie = server_->send({"GET",
+                                    "/api/events",
+                                    {upgrade[0], upgrade[1], upgrade[2], upgrade[3],
+                                     "Cookie: pennowl_token=" + server_->token()},
+                                    ""});
+  EXPECT_EQ(by_cookie.status, 403);
 }
 
 TEST_F(ServeTest, FailingCallsDoNotDisturbCallsInFlight) {
@@ -340,6 +423,94 @@ TEST_F(ServeTest, FailingCallsDoNotDisturbCallsInFlight) {
       EXPECT_EQ(parsed(answers[i]), c.expected);
     }
   }
+}
+
+// The soft and hard limits on open descriptors of a running process, as /proc shows them.
+std::optional<std::pair<std::string, std::string>> descriptor_limits_of(const std::string& pid) {
+  std::ifstream limits("/proc/" + pid + "/limits");
+  constexpr std::string_view k_row = "Max open files";
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with(k_row)) {
+      std::istringstream fields(line.substr(k_row.size()));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return std::pair(soft, hard);
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t closed_by_server(std::vector<RawConnection>& connections) {
+  std::string ignored;
+  return static_cast<std::size_t>(std::count_if(
+      connections.begin(), connections.end(), [&](RawConnection& c) { return c.drain(ignored); }));
+}
+
+const json k_quick_call = {{"command", "stop_heartbeat"}};
+const json k_quick_answer = {{"ok", "Heartbeat stopped"}};
+
+TEST(ServeUnderLoadTest, AFloodOfIdleConnectionsDoesNotStopCalls) {
+  // The flood takes more descriptors than the usual soft limit in this process as well.
+  auto own_limit = pennowl::platform::raise_open_file_limit();
+  ASSERT_TRUE(own_limit) << own_limit.error();
+  const std::size_t cap = pennowl::shell::ConnectionLimits{}.max_connections;
+  const std::size_t flood = cap + 100;
+  if (*own_limit < flood + 256)
+    GTEST_SKIP() << "a hard limit of " << *own_limit << " descriptors leaves no room for the flood";
+  // The program starts with the usual soft limit of 1024, which the flood alone would exhaust.
+  rlimit usual{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+  usual.rlim_cur = std::min<rlim_t>(1024, usual.rlim_max);
+  ServeProcess server(usual);
+  ASSERT_GT(server.port(), 0) << server.address();
+  auto limits = descriptor_limits_of(server.pid());
+  ASSERT_TRUE(limits) << "no limits for process " << server.pid();
+  EXPECT_EQ(limits->first, limits->second) << "the soft limit was not raised to the hard one";
+
+  std::vector<RawConnection> idle;
+  idle.reserve(flood);
+  for (std::size_t i = 0; i < flood; ++i) {
+    idle.emplace_back(server.port());
+    ASSERT_TRUE(idle.back().is_open()) << "connection " << i;
+  }
+  Answer during = server.invoke(k_quick_call);
+  EXPECT_EQ(parsed(during), k_quick_answer) << during.body;
+  // The oldest idle connections gave their places to newer ones, the call's among them.
+  EXPECT_GE(closed_by_server(idle), flood - cap + 1);
+
+  idle.clear();
+  Answer after = server.invoke(k_quick_call);
+  EXPECT_EQ(parsed(after), k_quick_answer) << after.body;
+}
+
+TEST(ServeUnderLoadTest, AcceptsAgainAfterRunningOutOfDescriptors) {
+  // So few descriptors, soft and hard, that a flood runs the program out of them long before
+  // its connection cap.
+  ServeProcess server(rlimit{64, 64});
+  ASSERT_GT(server.port(), 0) << server.address();
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(server.port());
+    ASSERT_TRUE(idle.back().is_open()) << "connection " << i;
+  }
+  // Idle connections are given up only when an accept finds no descriptor free.
+  std::size_t closed = 0;
+  for (int tries = 0; tries < 1000 && closed == 0; ++tries) {
+    closed = closed_by_server(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(closed, 0u) << "the flood never ran the program out of descriptors";
+
+  idle.clear();
+  Answer after = server.invoke(k_quick_call);
+  EXPECT_EQ(parsed(after), k_quick_answer) << after.body;
+  // And it does the work that needs descriptors of its own.
+  std::filesystem::path target = server.data() / "after-the-flood.txt";
+  Answer written = server.invoke(
+      {{"command", "write_file"}, {"args", {{"path", target.string()}, {"content", "ok"}}}});
+  EXPECT_EQ(parsed(written), json({{"ok", nullptr}})) << written.body;
 }
 
 }  // namespace

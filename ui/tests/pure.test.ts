@@ -11,6 +11,7 @@ import {
 import { decodeEntities, safeHref } from "../src/lib/markdown";
 import { appendTask, firstOpenTask, isOpenTask, taskText, tickTask } from "../src/lib/tasks";
 import type { ChatLine } from "../src/lib/types";
+import { splitToken } from "../src/lib/accessToken";
 
 function exchanges(count: number): ChatLine[] {
   const lines: ChatLine[] = [];
@@ -286,5 +287,18 @@ describe("reply Markdown", () => {
     expect(decodeEntities("a &amp; b &lt;img&gt; &#65;&#x42; &bogus; &#0; fish & chips")).toBe(
       "a & b <img> AB &bogus; &#0; fish & chips",
     );
+  });
+});
+
+describe("access token in the page address", () => {
+  it.each([
+    ["http://127.0.0.1:5000/?token=abc", "abc", true, "/"],
+    ["http://127.0.0.1:5000/?token=abc&view=chat#top", "abc", true, "/?view=chat#top"],
+    ["http://127.0.0.1:5000/?view=chat&token=abc", "abc", true, "/?view=chat"],
+    ["http://127.0.0.1:5000/", null, false, "/"],
+    ["http://127.0.0.1:5000/?token=", null, true, "/"],
+    ["http://127.0.0.1:5000/index.html?x=1", null, false, "/index.html?x=1"],
+  ])("%s", (address, token, found, rest) => {
+    expect(splitToken(address)).toEqual({ token, found, rest });
   });
 });

@@ -1,6 +1,10 @@
 // The page's only way to the core. In the window the shell carries messages through a
 // WebKit message handler and answers by calling window.__pennowlBridge; under `pennowl serve`
-// the same calls go over loopback HTTP and a WebSocket, authorised by the token in the address.
+// the same calls go over loopback HTTP and a WebSocket, authorised by the token the printed
+// address carries. The token is sent in a header (the socket: in its own address), never in a
+// cookie: cookies are not kept apart by port, so every other server on 127.0.0.1 would get it.
+
+import { splitToken } from "./accessToken";
 
 export interface DialogFilter {
   name: string;
@@ -61,11 +65,30 @@ host.__pennowlBridge = {
 };
 
 const windowChannel = host.webkit?.messageHandlers?.pennowl;
-const token = new URLSearchParams(window.location.search).get("token") ?? "";
 
 export function isWindow(): boolean {
   return windowChannel !== undefined;
 }
+
+const TOKEN_KEY = "pennowl_token";
+
+// Taken from the address once, then kept in memory and in this tab's sessionStorage (a reload
+// still works), and removed from the visible address: out of the history, bookmarks and copied
+// links.
+function takeToken(): string {
+  if (isWindow() || !window.location.protocol.startsWith("http")) return "";
+  const { token, found, rest } = splitToken(window.location.href);
+  if (found) window.history.replaceState(window.history.state, "", rest);
+  try {
+    if (token !== null) sessionStorage.setItem(TOKEN_KEY, token);
+    return token ?? sessionStorage.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    // Storage switched off: this load still works, a reload needs the printed address again.
+    return token ?? "";
+  }
+}
+
+const token = takeToken();
 
 function postToWindow(message: Record<string, unknown>): Promise<unknown> {
   const id = nextId++;
@@ -91,11 +114,18 @@ async function postToServer(command: string, args: object): Promise<unknown> {
   } catch (error) {
     throw `Could not reach Pennowl: ${String(error)}`;
   }
+  let text = "";
+  try {
+    text = await response.text();
+  } catch {
+    // Nothing arrived: said below with the status.
+  }
   let body: { ok?: unknown; error?: unknown };
   try {
-    body = await response.json();
+    body = JSON.parse(text);
   } catch {
-    throw `Pennowl answered with status ${response.status}`;
+    // A refusal (a missing token, say) comes as plain text meant for the person.
+    throw text.trim() || `Pennowl answered with status ${response.status}`;
   }
   if ("error" in body) throw errorText(body.error);
   return body.ok ?? null;
