@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,7 +19,13 @@ namespace {
 
 // Loads a shell module from beside the program and runs its entry point.
 int run_module(const char* file_name, const char* entry, int argument) {
-  std::string path = (pennowl::core::install_dir() / file_name).string();
+  std::optional<std::filesystem::path> folder = pennowl::core::install_dir();
+  if (!folder) {
+    std::fprintf(stderr, "pennowl: could not find the program's own folder to load %s\n",
+                 file_name);
+    return 1;
+  }
+  std::string path = (*folder / file_name).string();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     std::fprintf(stderr, "pennowl: could not load %s: %s\n", path.c_str(), dlerror());
