@@ -1,6 +1,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,10 +79,33 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   _exit(code);
 }
 
+// A usage error is one line: the stock message adds a second one pointing at --help.
+std::string usage_error_line(const CLI::App*, const CLI::Error& error) {
+  std::string line = std::string("pennowl: ") + error.what() + " (see pennowl --help)";
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line + '\n';
+}
+
+// A number of seconds, 0 or more. The stock range check would print its upper bound, the largest
+// double, in 300 digits.
+CLI::Validator seconds_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        const char* end = text.data() + text.size();
+        auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
+          return "expected a number of seconds, 0 or more, not " + text;
+        return {};
+      },
+      "SECONDS");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
+  app.failure_message(usage_error_line);
   app.set_version_flag("--version", "Pennowl 1.0.0");
   bool smoke = false;
   app.add_flag("--smoke", smoke, "Open the window, wait for one command round trip, exit");
@@ -96,7 +122,7 @@ int main(int argc, char** argv) {
   call->add_option("name", call_name, "Command name")->required();
   call->add_option("arguments", call_arguments, "Arguments as a JSON object");
   call->add_option("--stay", stay_seconds, "Seconds to keep printing events after the answer")
-      ->check(CLI::NonNegativeNumber);
+      ->check(seconds_validator());
 
   auto* batch = app.add_subcommand("batch", "Run JSON command lines from stdin in order");
 
