@@ -101,9 +101,7 @@ CLI::Validator seconds_validator() {
       "SECONDS");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
   app.failure_message(usage_error_line);
   app.set_version_flag("--version", "Pennowl 1.0.0");
@@ -161,4 +159,17 @@ int main(int argc, char** argv) {
   if (*search)
     finish(print_text_answer(pennowl::web::search_for_user(query)));
   finish(open_window(smoke));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pennowl: %s\n", error.what());
+  } catch (...) {
+    std::fputs("pennowl: unexpected failure\n", stderr);
+  }
+  finish(1);
 }
