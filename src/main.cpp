@@ -1,8 +1,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -26,7 +30,13 @@ int run_module(const char* file_name, const char* entry, int argument) {
     std::fprintf(stderr, "pennowl: could not raise the open file limit: %s\n",
                  raised.error().c_str());
   }
-  std::string path = (pennowl::core::install_dir() / file_name).string();
+  std::optional<std::filesystem::path> folder = pennowl::core::install_dir();
+  if (!folder) {
+    std::fprintf(stderr, "pennowl: could not find the program's own folder to load %s\n",
+                 file_name);
+    return 1;
+  }
+  std::string path = (*folder / file_name).string();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     std::fprintf(stderr, "pennowl: could not load %s: %s\n", path.c_str(), dlerror());
@@ -84,9 +94,32 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   _exit(code);
 }
 
+// A usage error is one line: the stock message adds a second one pointing at --help.
+std::string usage_error_line(const CLI::App*, const CLI::Error& error) {
+  std::string line = std::string("pennowl: ") + error.what() + " (see pennowl --help)";
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line + '\n';
+}
+
+// A number of seconds, 0 or more. The stock range check would print its upper bound, the largest
+// double, in 300 digits.
+CLI::Validator seconds_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        const char* end = text.data() + text.size();
+        auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
+          return "expected a number of seconds, 0 or more, not " + text;
+        return {};
+      },
+      "SECONDS");
+}
+
 int run_program(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion. Without a subcommand it opens its window.",
                "pennowl"};
+  app.failure_message(usage_error_line);
   app.set_version_flag("--version", "Pennowl " + std::string(pennowl::app::version()));
   app.footer(data_footer());
   bool smoke = false;
@@ -104,7 +137,7 @@ int run_program(int argc, char** argv) {
   call->add_option("name", call_name, "Command name")->required();
   call->add_option("arguments", call_arguments, "Arguments as a JSON object");
   call->add_option("--stay", stay_seconds, "Seconds to keep printing events after the answer")
-      ->check(CLI::NonNegativeNumber);
+      ->check(seconds_validator());
 
   auto* batch = app.add_subcommand("batch", "Run JSON command lines from stdin in order");
 

@@ -62,11 +62,33 @@ Json answer_line(const CommandResult& result) {
   return line;
 }
 
-std::optional<Json> parse_json(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded())
-    return std::nullopt;
-  return value;
+// One line of `batch`: {"command": …, "args": {…}}. The arguments are moved, never copied.
+CommandResult run_batch_line(std::string_view text, Executor& main,
+                             const std::shared_ptr<EventSink>& events) {
+  auto parsed = parse_json(text);
+  if (!parsed)
+    return std::unexpected("the line is " + parsed.error());
+  auto command = parsed->find("command");  // end() unless an object
+  if (command == parsed->end() || !command->is_string())
+    return std::unexpected(std::string("the line needs a \"command\" text"));
+  Json arguments = Json::object();
+  if (auto found = parsed->find("args"); found != parsed->end() && !found->is_null()) {
+    if (!found->is_object())
+      return std::unexpected(std::string("\"args\" must be a JSON object"));
+    arguments = std::move(*found);
+  }
+  return call_and_wait(command->get<std::string>(), std::move(arguments), main, events);
+}
+
+// The "args" list of one `diag` line, or why the line has the wrong shape.
+std::expected<Json, std::string> diag_arguments(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed)
+    return std::unexpected("the line is " + parsed.error());
+  auto arguments = parsed->find("args");
+  if (arguments == parsed->end() || !arguments->is_array())
+    return std::unexpected(std::string("the line must be a JSON object with an \"args\" list"));
+  return std::move(*arguments);
 }
 
 }  // namespace
@@ -77,7 +99,7 @@ int run_call(const std::string& name, const std::optional<std::string>& argument
   if (arguments_text) {
     auto parsed = parse_json(*arguments_text);
     if (!parsed) {
-      err << "pennowl call: the arguments are not valid JSON\n";
+      err << "pennowl call: the arguments are " << parsed.error() << '\n';
       return 2;
     }
     if (!parsed->is_object()) {
@@ -103,24 +125,7 @@ int run_batch(std::istream& in, std::ostream& out) {
   SerialExecutor main;
   std::string text;
   for (long line_number = 1; std::getline(in, text); ++line_number) {
-    CommandResult result;
-    auto parsed = parse_json(text);
-    if (!parsed) {
-      result = std::unexpected(std::string("the line is not valid JSON"));
-    } else if (!parsed->is_object() || !parsed->contains("command") ||
-               !(*parsed)["command"].is_string()) {
-      result = std::unexpected(std::string("the line needs a \"command\" text"));
-    } else {
-      Json arguments = parsed->value("args", Json::object());
-      if (arguments.is_null())
-        arguments = Json::object();
-      if (!arguments.is_object()) {
-        result = std::unexpected(std::string("\"args\" must be a JSON object"));
-      } else {
-        result = call_and_wait((*parsed)["command"].get<std::string>(), std::move(arguments), main,
-                               events);
-      }
-    }
+    CommandResult result = run_batch_line(text, main, events);
     Json line = Json::object();
     line["line"] = line_number;
     if (result) {
@@ -151,15 +156,14 @@ int run_diag(const std::string& function, const std::vector<DiagFunction>& funct
     if (text.empty())
       continue;
     CommandResult result;
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object() || !(*parsed)["args"].is_array()) {
+    auto arguments = diag_arguments(text);
+    if (!arguments) {
       // The line still gets its answer so the output stays aligned with the input.
-      result =
-          std::unexpected(std::string("each line must be a JSON object with an \"args\" list"));
+      result = std::unexpected(std::move(arguments.error()));
       exit_code = 2;
     } else {
       try {
-        result = chosen->run((*parsed)["args"]);
+        result = chosen->run(*arguments);
       } catch (const std::exception& error) {
         result = std::unexpected(std::string(error.what()));
       }

@@ -21,11 +21,11 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(".") / "Pennowl";
 }
 
-std::filesystem::path install_dir() {
+std::optional<std::filesystem::path> install_dir(const std::filesystem::path& program_link) {
   std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error)
-    return std::filesystem::current_path(error);
+  std::filesystem::path program = std::filesystem::read_symlink(program_link, error);
+  if (error || !program.is_absolute())
+    return std::nullopt;
   return program.parent_path();
 }
 

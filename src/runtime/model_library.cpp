@@ -412,8 +412,10 @@ std::expected<ModelInfo, std::string> import_model_with(const std::string& path,
 }
 
 std::expected<void, std::string> remove_model(const std::string& name) {
-  if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-      name.find("..") != std::string::npos || !is_model_name(name)) {
+  // Exactly the names the listing gives: one file name in the folder. Without a slash (or a NUL,
+  // which would cut the name short) a name cannot reach outside, and a model name is never "."
+  // or "..", while dots and backslashes inside a name are ordinary characters here.
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos || !is_model_name(name)) {
     return std::unexpected(std::string("That is not a model in the models list"));
   }
   fs::path file = models_folder() / name;

@@ -104,11 +104,7 @@ std::optional<std::filesystem::path> locate_runner(const std::optional<std::stri
     if (platform::is_valid_utf8(value))
       llama_dir = value;
   }
-  std::optional<std::filesystem::path> install_folder;
-  std::filesystem::path folder = core::install_dir();
-  if (!folder.empty())
-    install_folder = folder;
-  return locate_runner(setting, install_folder, llama_dir);
+  return locate_runner(setting, core::install_dir(), llama_dir);
 }
 
 bool is_gpu_runner(const std::filesystem::path& runner) {

@@ -11,13 +11,14 @@ namespace {
 
 constexpr std::string_view k_page_origin = "pennowl://app/";
 
-std::expected<Json, std::string> invoke_arguments(const Json& message) {
+// Takes the arguments out of the message: they are moved, never copied, on the main thread.
+std::expected<Json, std::string> take_invoke_arguments(Json& message) {
   auto found = message.find("args");
   if (found == message.end() || found->is_null())
     return Json::object();
   if (!found->is_object())
     return std::unexpected(std::string("the arguments must be a JSON object"));
-  return *found;
+  return std::move(*found);
 }
 
 std::expected<DialogRequest, std::string> dialog_request(const Json& message) {
@@ -66,10 +67,17 @@ std::expected<DialogRequest, std::string> dialog_request(const Json& message) {
 }  // namespace
 
 PageMessage parse_page_message(std::string_view text) {
-  PageMessage message{Json(nullptr), std::unexpected(std::string("the message is not valid JSON"))};
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded())
+  PageMessage message{Json(nullptr), std::unexpected(std::string())};
+  auto reading = parse_json(text);
+  if (!reading) {
+    // A message refused as a whole is still answered when its id can be read.
+    std::optional<Json> id = top_level_member(text, "id");
+    if (id && (id->is_number() || id->is_string()))
+      message.id = std::move(*id);
+    message.request = std::unexpected("the message is " + reading.error());
     return message;
+  }
+  Json& parsed = *reading;
   if (!parsed.is_object()) {
     message.request = std::unexpected(std::string("the message must be a JSON object"));
     return message;
@@ -86,7 +94,7 @@ PageMessage parse_page_message(std::string_view text) {
       message.request = std::unexpected(std::string("the message names no command"));
       return message;
     }
-    auto arguments = invoke_arguments(parsed);
+    auto arguments = take_invoke_arguments(parsed);
     if (!arguments) {
       message.request = std::unexpected(arguments.error());
       return message;

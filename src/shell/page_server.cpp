@@ -351,8 +351,13 @@ void SoupPageServer::invoke(SoupServerMessage* message) {
   GBytesPtr bytes(soup_message_body_flatten(body));
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  Json request = Json::parse(std::string_view(data != nullptr ? data : "", size), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  auto parsed = parse_json(std::string_view(data != nullptr ? data : "", size));
+  if (!parsed) {
+    set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request is " + parsed.error()));
+    return;
+  }
+  Json request = std::move(*parsed);
+  if (!request.is_object()) {
     set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request must be a JSON object"));
     return;
   }

@@ -108,15 +108,23 @@ std::string trim_white_space(std::string_view input) {
   return std::string(trim_white_space_view(valid_text(input)));
 }
 
-// Addresses are often written in quotes or angle brackets; those and the white space around
-// them are not part of the address.
+// Addresses are often written in quotes or angle brackets; those, the white space around them
+// and control characters are not part of the address, in whatever order they come. (The URL
+// parser drops controls at the ends anyway, which would uncover a quote, so an accepted address
+// would not read back to itself.)
 std::string strip_address_wrapping(std::string_view input) {
   std::string text = trim_white_space(input);
   std::string_view view = text;
-  auto is_wrapping = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
-  while (!view.empty() && is_wrapping(view.front())) view.remove_prefix(1);
-  while (!view.empty() && is_wrapping(view.back())) view.remove_suffix(1);
-  return std::string(trim_white_space_view(view));
+  auto is_wrapping = [](char c) {
+    return c == '"' || c == '\'' || c == '<' || c == '>' || static_cast<unsigned char>(c) < 0x20;
+  };
+  for (size_t before = view.size() + 1; view.size() != before;) {
+    before = view.size();
+    while (!view.empty() && is_wrapping(view.front())) view.remove_prefix(1);
+    while (!view.empty() && is_wrapping(view.back())) view.remove_suffix(1);
+    view = trim_white_space_view(view);
+  }
+  return std::string(view);
 }
 
 std::string with_https_prefix(std::string_view text) {

@@ -134,12 +134,12 @@ std::expected<std::string, std::string> folder_list_text(const std::vector<std::
 std::optional<std::vector<std::string>> parse_folder_list(std::string_view text) {
   constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
   while (text.starts_with(k_byte_order_mark)) text.remove_prefix(k_byte_order_mark.size());
-  Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (list.is_discarded() || !list.is_array())
+  auto list = parse_json(text);
+  if (!list || !list->is_array())
     return std::nullopt;
   std::vector<std::string> folders;
-  folders.reserve(list.size());
-  for (const Json& item : list) {
+  folders.reserve(list->size());
+  for (const Json& item : *list) {
     if (!item.is_string())
       return std::nullopt;
     folders.push_back(item.get<std::string>());

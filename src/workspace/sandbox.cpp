@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -107,13 +108,17 @@ std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string
   // A NUL would cut the path short at the system call.
   if (platform::has_nul(text))
     return refuse(k_invalid_path);
+  // Models trained on other systems write sub\notes.txt or ..\notes.txt: in the companion's
+  // paths a backslash separates folders, as a slash does, and is never part of a name.
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '\\', '/');
   std::string candidate;
-  if (text.starts_with('/')) {
-    candidate = std::string(text);
+  if (path.starts_with('/')) {
+    candidate = std::move(path);
   } else if (!scope.active) {
     return refuse(k_no_folder);
   } else {
-    candidate = detail::join_relative(scope.active->native(), text);
+    candidate = detail::join_relative(scope.active->native(), path);
   }
   std::expected<std::string, std::string> resolved = resolve_location(std::move(candidate));
   if (!resolved)

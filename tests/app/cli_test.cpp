@@ -74,6 +74,46 @@ TEST(Cli, BatchCarriesStateAcrossLinesAndKeepsGoingAfterBadOnes) {
   EXPECT_EQ(lines[5]["error"], "Interval must be at least 1 minute");
 }
 
+std::string deeply_nested(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+// Nesting this deep used to overflow the stack while the arguments were copied, taking every
+// later line with it.
+TEST(Cli, DeepOrOddJsonIsAnsweredAndTheNextLinesStillRun) {
+  testing::ScopedDataDir data_dir;
+  std::string deep = deeply_nested(50'000);
+  std::istringstream in("{\"command\":\"stop_heartbeat\",\"args\":{\"x\":" + deep + "}}\n" +
+                        "{\"command\":\"Stop\\ud800\"}\n" +
+                        "{\"command\":\"stop_heartbeat\",\"args\":{\"x\":" + deeply_nested(500) +
+                        "}}\n");
+  std::ostringstream out;
+  EXPECT_EQ(run_batch(in, out), 0);
+  auto lines = json_lines(out.str());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["error"], "the line is nested deeper than 512 levels");
+  EXPECT_EQ(lines[1]["error"], "command Stop\uFFFD not found");
+  EXPECT_EQ(lines[2]["ok"], "Heartbeat stopped");
+
+  std::ostringstream call_out, call_err;
+  EXPECT_EQ(run_call("stop_heartbeat", "{\"x\":" + deep + "}", 0, call_out, call_err), 2);
+  EXPECT_EQ(call_out.str(), "");
+  EXPECT_EQ(call_err.str(), "pennowl call: the arguments are nested deeper than 512 levels\n");
+
+  std::vector<DiagFunction> functions = {
+      {"count", [](const Json& arguments) -> std::expected<Json, std::string> {
+         return Json(arguments.size());
+       }}};
+  std::istringstream diag_in("{\"args\":" + deep + "}\n{\"args\":[1,2]}\n");
+  std::ostringstream diag_out, diag_err;
+  EXPECT_EQ(run_diag("count", functions, diag_in, diag_out, diag_err), 2);
+  auto answers = json_lines(diag_out.str());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["error"], "the line is nested deeper than 512 levels");
+  EXPECT_EQ(answers[1]["ok"], 2);
+}
+
 TEST(Cli, DiagAnswersEachLineAndRejectsUnknownFunctions) {
   std::vector<DiagFunction> functions = {
       {"echo_upper", [](const Json& arguments) -> std::expected<Json, std::string> {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace pennowl::core {
 namespace {
@@ -48,6 +49,22 @@ TEST(DataDir, FollowsTheEnvironmentAtEveryUse) {
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
     EXPECT_EQ(data_dir().string(), c.expected);
   }
+}
+
+TEST(InstallDir, IsTheProgramsFolderAndNeverTheWorkingFolder) {
+  auto own = install_dir();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::filesystem::canonical("/proc/self/exe").parent_path());
+
+  testing::TemporaryFolder folder;
+  testing::write_file(folder / "not-a-link", "");
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  // Where the program's own path cannot be read, there is no install folder; it used to be the
+  // working folder, so a runner planted there would have been run.
+  EXPECT_EQ(install_dir(folder / "missing"), std::nullopt);
+  EXPECT_EQ(install_dir(folder / "not-a-link"), std::nullopt);
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

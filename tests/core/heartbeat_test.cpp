@@ -1,5 +1,7 @@
 #include <condition_variable>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -81,12 +83,54 @@ TEST(Heartbeat, RestartRetiresTheOldTask) {
   EXPECT_EQ(clock.steps, 300u);
 }
 
-TEST(Heartbeat, ZeroIntervalFailsAndLeavesTheCounterAlone) {
-  std::uint64_t before = heartbeat_generation().load();
-  auto result = start_heartbeat(0, std::make_shared<NullEventSink>());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Interval must be at least 1 minute");
-  EXPECT_EQ(heartbeat_generation().load(), before);
+TEST(Heartbeat, IntervalsOutOfRangeFailAndLeaveTheCounterAlone) {
+  struct Case {
+    std::uint64_t minutes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "Interval must be at least 1 minute"},
+      {k_max_heartbeat_interval_minutes + 1, "Interval must be at most one year (527040 minutes)"},
+      {std::uint64_t{1} << 62, "Interval must be at most one year (527040 minutes)"},
+      {std::numeric_limits<std::uint64_t>::max(),
+       "Interval must be at most one year (527040 minutes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    std::uint64_t before = heartbeat_generation().load();
+    auto result = start_heartbeat(c.minutes, std::make_shared<NullEventSink>());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(heartbeat_generation().load(), before);
+  }
+  // A year itself is accepted.
+  auto year = start_heartbeat(k_max_heartbeat_interval_minutes, std::make_shared<NullEventSink>());
+  EXPECT_TRUE(year);
+  stop_heartbeat();
+}
+
+// 2^62 × 60 wraps to exactly 0 in 64 bits: the task used to pulse at full speed without ever
+// sleeping, and so without ever noticing a stop.
+TEST(Heartbeat, AnIntervalTooLargeToCountInSecondsNeverPulsesAndStillStops) {
+  for (std::uint64_t minutes :
+       {std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(minutes);
+    RecordingSink sink;
+    sink.on_event([&](const RecordingSink::Event&) {
+      stop_heartbeat();
+      if (sink.count() > 10)
+        throw std::runtime_error("the task went on pulsing after the stop");
+    });
+    StepClock clock;
+    std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
+    clock.at_step = [&](std::uint64_t step, size_t) {
+      if (step == 3)
+        stop_heartbeat();
+    };
+    run_heartbeat_task(sink, minutes, generation, clock);
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(clock.steps, 3u);
+  }
 }
 
 TEST(Heartbeat, StartTakesANewGenerationAndStopRetiresIt) {

@@ -391,8 +391,8 @@ TEST_F(ModelLibrary, RemoveChecksTheNameThenTheFile) {
   write_file(models() / "a.gguf", "GGUF");
   write_file(data.path() / "soul.md", "me");
   fs::create_directories(models() / "y.gguf");
-  for (std::string name : {"..\\soul.md", "../soul.md", "a/b.gguf", "notes.txt", "", "..gguf",
-                           "x..gguf", "/abs.gguf", "a\\b.gguf"}) {
+  for (std::string name : {"..\\soul.md", "../soul.md", "a/b.gguf", "notes.txt", "", "..",
+                           "/abs.gguf", "../models/a.gguf", "./a.gguf", "bad\xff.gguf"}) {
     auto removed = remove_model(name);
     ASSERT_FALSE(removed) << name;
     EXPECT_EQ(removed.error(), "That is not a model in the models list") << name;
@@ -405,6 +405,23 @@ TEST_F(ModelLibrary, RemoveChecksTheNameThenTheFile) {
   EXPECT_EQ(remove_model("a.gguf").error(), "That model is already gone");
   EXPECT_TRUE(fs::exists(data.path() / "soul.md"));
   EXPECT_TRUE(fs::is_directory(models() / "y.gguf"));
+}
+
+// Dots and backslashes are ordinary characters in a file name here: such models used to list
+// but could never be removed.
+TEST_F(ModelLibrary, EveryListedModelCanBeRemoved) {
+  const std::vector<std::string> files = {"v1..final.gguf", "..gguf",  "...GGUF",   "a\\b.gguf",
+                                          "..\\up.gguf",    "x..gguf", "plain.gguf"};
+  for (const std::string& file : files) write_file(models() / file, "GGUF");
+  write_file(data.path() / "up.gguf", "GGUF");
+  std::vector<std::string> listed = names(list_models());
+  ASSERT_EQ(listed.size(), files.size());
+  for (const std::string& name : listed) {
+    auto removed = remove_model(name);
+    EXPECT_TRUE(removed) << name << ": " << removed.error();
+  }
+  EXPECT_EQ(list_models().size(), 0u);
+  EXPECT_TRUE(fs::exists(data.path() / "up.gguf"));
 }
 
 }  // namespace

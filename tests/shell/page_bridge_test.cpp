@@ -152,6 +152,41 @@ TEST(PageBridgeMessages, BadMessagesAreAnsweredWhenTheyCarryAnId) {
   }
 }
 
+// A JavaScript string may hold half of a surrogate pair, and JSON.stringify writes it as an
+// escape that strict readers refuse; the message used to lose its id and was never answered.
+TEST(PageBridgeMessages, ALoneSurrogateFromThePageIsReadAsAReplacementCharacter) {
+  PageScript page;
+  std::string posted = page.run(
+      "seen.push(JSON.stringify({id: 9, kind: 'invoke', command: 'read_file',"
+      " args: {path: '/a\\ud800b.txt'}}))");
+  ASSERT_NE(posted.find("\\ud800"), std::string::npos) << posted;
+  PageMessage message = parse_page_message(posted);
+  EXPECT_EQ(message.id, 9);
+  ASSERT_TRUE(message.request) << message.request.error();
+  EXPECT_EQ(std::get<InvokeRequest>(*message.request).arguments, Json({{"path", "/a\uFFFDb.txt"}}));
+}
+
+TEST(PageBridgeMessages, DeepMessagesAreRefusedAndStillAnswered) {
+  std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  struct Case {
+    std::string text;
+    Json id;
+  };
+  const Case cases[] = {
+      {R"({"id":8,"kind":"invoke","command":"read_file","args":{"path":)" + deep + "}}", 8},
+      {R"({"kind":"invoke","args":{"path":)" + deep + R"(},"id":"late"})", "late"},
+      {R"({"id":10,"kind":"dialog","options":{"filters":)" + deep + "}}", 10},
+      {"[" + deep + "]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    PageMessage message = parse_page_message(c.text);
+    EXPECT_EQ(message.id, c.id);
+    ASSERT_FALSE(message.request);
+    EXPECT_EQ(message.request.error(), "the message is nested deeper than 512 levels");
+  }
+}
+
 TEST(PageBridgeAddresses, OnlyTheProgramsOwnPageMayCall) {
   EXPECT_TRUE(is_page_address("pennowl://app/index.html"));
   EXPECT_TRUE(is_page_address("pennowl://app/index.html?x#y"));

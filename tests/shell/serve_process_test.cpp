@@ -374,6 +374,25 @@ TEST_F(ServeTest, MalformedCallsAreAnsweredWithoutRunningAnything) {
   EXPECT_EQ(wrong_method.status, 405);
 }
 
+TEST_F(ServeTest, DeepBodiesAreRefusedAndLoneSurrogatesRead) {
+  std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  Answer refused = server_->send({"POST",
+                                  "/api/invoke",
+                                  {server_->token_header()},
+                                  R"({"command":"stop_heartbeat","args":{"x":)" + deep + "}}"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(parsed(refused), json({{"error", "the request is nested deeper than 512 levels"}}));
+
+  // What a page's JSON.stringify writes for a string holding half of a surrogate pair.
+  Answer odd = server_->send(
+      {"POST", "/api/invoke", {server_->token_header()}, R"({"command":"stop\ud800"})"});
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(parsed(odd), json({{"error", "command stop\uFFFD not found"}}));
+
+  Answer after = server_->invoke({{"command", "stop_heartbeat"}});
+  EXPECT_EQ(parsed(after), json({{"ok", "Heartbeat stopped"}}));
+}
+
 TEST_F(ServeTest, TheEventSocketNeedsTheToken) {
   const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket",
                                             "Sec-WebSocket-Version: 13",

@@ -23,6 +23,12 @@ TEST(ValidateWebAddress, AcceptsAndRejectsWithTheExactTexts) {
   const ValidationCase cases[] = {
       {"  <https://example.org/a>  ", "https://example.org/a", true},
       {"\u00a0\"'https://example.org/a'\"\u3000", "https://example.org/a", true},
+      // Quotes behind controls or white space go as well, or the address read back without them
+      // would be another one (found by fuzzing).
+      {std::string("'https://example.org/a'\0\0", 25), "https://example.org/a", true},
+      {"\"https://example.org/a'\t\x01\"", "https://example.org/a", true},
+      {"https://example.org/a'\u3000'", "https://example.org/a", true},
+      {"https://example.org/it's", "https://example.org/it's", true},
       {"example.org", "https://example.org/", true},
       {"example.org:8080", "https://example.org:8080/", true},
       {"https://example.org:80/", "https://example.org:80/", true},

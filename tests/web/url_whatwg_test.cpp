@@ -12,43 +12,13 @@
 namespace pennowl::web {
 namespace {
 
-bool is_surrogate_escape(std::string_view text, size_t at, bool high) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
-    return false;
-  char kind = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 3])));
-  if (std::tolower(static_cast<unsigned char>(text[at + 2])) != 'd')
-    return false;
-  return high ? (kind >= '8' && kind <= 'b') : (kind >= 'c' && kind <= 'f');
-}
-
-// The IDNA vectors hold lone UTF-16 surrogates, which a browser turns into U+FFFD before parsing
-// and which the JSON reader refuses; they are replaced the same way here.
-std::string replace_lone_surrogates(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (is_surrogate_escape(text, i, true) && is_surrogate_escape(text, i + 6, false)) {
-      out.append(text.substr(i, 12));
-      i += 11;
-    } else if (is_surrogate_escape(text, i, true) || is_surrogate_escape(text, i, false)) {
-      out.append("\\ufffd");
-      i += 5;
-    } else {
-      out.append(text.substr(i, 2));
-      i += 1;
-    }
-  }
-  return out;
-}
-
 Json load_vectors(const std::string& name) {
   std::ifstream file(std::string(PENNOWL_SHARED_DIR) + "/testdata/url/" + name);
   std::stringstream text;
   text << file.rdbuf();
-  return Json::parse(replace_lone_surrogates(text.str()));
+  // The IDNA vectors hold lone UTF-16 surrogates, which a browser turns into U+FFFD before
+  // parsing, as the JSON reader does.
+  return parse_json(text.str()).value();
 }
 
 // No case of this file depends on a Unicode version newer than this machine's ICU 72: its

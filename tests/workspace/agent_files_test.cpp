@@ -188,6 +188,27 @@ TEST_F(AgentFiles, WriteLimitsAndRefusals) {
   EXPECT_FALSE(fs::exists(backups()));
 }
 
+// A backslash path used to become one file name, so ..\notes.txt was created as a file named
+// "..\notes.txt" in the current folder.
+TEST_F(AgentFiles, BackslashesInAPathSeparateFolders) {
+  fs::create_directory(work() / "sub");
+  FolderScope scope =
+      build_folder_scope(std::vector<std::string>{work().string()}, (work() / "sub").string());
+  ASSERT_EQ(agent_write_file("..\\notes.txt", "up", scope, clock_).value(),
+            (work() / "notes.txt").string());
+  ASSERT_EQ(agent_write_file("deeper\\..\\here.md", "here", scope, clock_).value(),
+            (work() / "sub/here.md").string());
+  EXPECT_EQ(agent_write_file("..\\..\\Outside\\secret.txt", "x", scope, clock_).error(), k_outside);
+  EXPECT_EQ(agent_read_file("..\\notes.txt", scope).value().text, "up");
+  EXPECT_EQ(agent_list_folder("..\\sub", scope).value().listing, "here.md");
+  for (const fs::path& folder : {work(), work() / "sub"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(testing::read_file(root_ / "Outside/secret.txt"), "secret");
+}
+
 TEST_F(AgentFiles, WritesThroughALinkOnlyToItsTargetInside) {
   testing::write_file(work() / "real.md", "old");
   fs::create_symlink("real.md", work() / "alias.md");

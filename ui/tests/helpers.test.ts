@@ -152,20 +152,23 @@ describe("runNextOpenTask", () => {
 describe("memory files", () => {
   it("never saves a file whose load failed, and shows why", async () => {
     fake.on("load_memory", ({ name }) => {
-      if (name === "growth") throw "stream did not contain valid UTF-8";
+      if (name === "growth")
+        throw "growth.md could not be read: stream did not contain valid UTF-8";
+      if (name === "thoughts") throw "command load_memory not found";
       return `# ${name as string}\n`;
     });
     fake.on("save_memory", () => null);
     await reloadMemory();
     page.memory.soul.text = "# soul\nedited";
 
-    expect(await saveMemory()).toBe("Saved, except growth.md, which is not loaded");
-    expect(fake.named("save_memory")).toEqual([
-      { name: "soul", content: "# soul\nedited" },
-      { name: "thoughts", content: "# thoughts\n" },
-    ]);
+    expect(await saveMemory()).toBe(
+      "Saved, except growth.md and thoughts.md, which are not loaded",
+    );
+    expect(fake.named("save_memory")).toEqual([{ name: "soul", content: "# soul\nedited" }]);
+    // The core's text names the file already: one prefix, not two.
     expect(memoryLoadErrors()).toEqual([
-      "Could not load growth.md: stream did not contain valid UTF-8",
+      "growth.md could not be read: stream did not contain valid UTF-8",
+      "Could not load thoughts.md: command load_memory not found",
     ]);
 
     fake.on("load_memory", ({ name }) => `# ${name as string} again\n`);

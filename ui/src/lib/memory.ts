@@ -29,9 +29,12 @@ export async function saveMemory(): Promise<string> {
   return `Saved, except ${left}, which ${skipped.length === 1 ? "is" : "are"} not loaded`;
 }
 
-// Lines for the files whose last load failed, shown until a load succeeds.
+// Lines for the files whose last load failed, shown until a load succeeds. The core's own
+// text already names the file ("soul.md could not be read: …"); any other text gets the name.
 export function memoryLoadErrors(): string[] {
-  return MEMORY_NAMES.filter((name) => page.memoryLoad[name] === "failed").map(
-    (name) => `Could not load ${memoryFileName(name)}: ${page.memoryLoadError[name]}`,
-  );
+  return MEMORY_NAMES.filter((name) => page.memoryLoad[name] === "failed").map((name) => {
+    const file = memoryFileName(name);
+    const error = page.memoryLoadError[name];
+    return error.startsWith(`${file} `) ? error : `Could not load ${file}: ${error}`;
+  });
 }
