@@ -5,13 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 
+#include "bench_data.hpp"
 #include "web/fetch.hpp"
 #include "web/page_text.hpp"
 
@@ -21,23 +19,14 @@ using namespace pennowl::web;
 
 constexpr size_t k_page_size = 800'000;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 // Real pages one after another, as one long document of the body limit's size.
 std::string ordinary_page() {
-  const std::filesystem::path pages =
-      std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web/pages";
   std::string body;
   while (body.size() < k_page_size) {
     for (const char* name :
          {"news_bbc_obama_gun_laws.html", "wikipedia_tsne.html", "docs_mercurial_evolve.html",
           "news_ja_yahoo_trendmicro.html", "script_heavy_cnnmoney_birth_lottery.html"}) {
-      body += read_file(pages / name);
+      body += bench_data(std::string("web/pages/") + name);
     }
   }
   body.resize(k_page_size);

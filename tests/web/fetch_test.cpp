@@ -9,6 +9,7 @@
 #include "http_server.hpp"
 #include "platform/utf8.hpp"
 #include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/fetch.hpp"
 #include "web/search.hpp"
 
@@ -349,8 +350,7 @@ TEST_F(FetchTest, IgnoresProxySettingsFromTheEnvironment) {
 
 TEST_F(FetchTest, SearchesTheResultsPage) {
   std::string results_page =
-      testing::read_file(std::filesystem::path(PENNOWL_SHARED_DIR) /
-                         "testdata/web/ddg/ddg_html_results_news_OpenAI-news.html");
+      testing::read_test_data("web/ddg/ddg_html_results_news_OpenAI-news.html");
   https_->serve("/html/", text(results_page, "text/html"));
   platform::Clock& clock = platform::system_clock();
   auto text = web_search(

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
-#include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/diag.hpp"
 #include "web/fetch.hpp"
 #include "web/page_text.hpp"
@@ -15,8 +14,6 @@
 namespace pennowl::web {
 namespace {
 
-const std::filesystem::path k_test_data =
-    std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web";
 constexpr std::string_view k_marker = "\n[...the page continues; trimmed]";
 constexpr std::string_view k_no_text =
     "the page had no readable text (it may need a browser to show its content)";
@@ -364,7 +361,7 @@ TEST(RealPages, GiveTitleAndMainTextWithinTheLimit) {
        "The simplest scenario is a single developer working across two computers."},
   };
   for (const RealPage& page : pages) {
-    std::string body = testing::read_file(k_test_data / "pages" / page.file);
+    std::string body = testing::read_test_data("web/pages/" + std::string(page.file));
     auto text = reader_text(body, "text/html; charset=utf-8", "https://news.example.com/story");
     ASSERT_TRUE(text.has_value()) << page.file;
     EXPECT_TRUE(
@@ -408,7 +405,7 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
       {"uol_noticias_rss_nodecl_latin1.xml", "Feed: UOL Noticias", "1. Ibope: Bolsonaro perde"},
   };
   for (const RealFeed& feed : feeds) {
-    std::string body = testing::read_file(k_test_data / "feeds" / feed.file);
+    std::string body = testing::read_test_data("web/feeds/" + std::string(feed.file));
     auto text = reader_text(body, "application/rss+xml", "https://feeds.example.com/rss");
     ASSERT_TRUE(text.has_value()) << feed.file;
     EXPECT_TRUE(text->starts_with("Page: https://feeds.example.com/rss\n" +
@@ -421,11 +418,11 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
   }
   // Without a declaration the Latin-1 bytes stay broken UTF-8, replaced.
   std::string undeclared =
-      decode_body(testing::read_file(k_test_data / "feeds/uol_noticias_rss_nodecl_latin1.xml"),
+      decode_body(testing::read_test_data("web/feeds/uol_noticias_rss_nodecl_latin1.xml"),
                   "application/rss+xml");
   EXPECT_NE(undeclared.find("\xEF\xBF\xBD"), std::string::npos);
   std::string declared = decode_body(
-      testing::read_file(k_test_data / "feeds/jn_pt_ultimas_rss2_iso8859-1.xml"), "text/xml");
+      testing::read_test_data("web/feeds/jn_pt_ultimas_rss2_iso8859-1.xml"), "text/xml");
   EXPECT_EQ(declared.find("\xEF\xBF\xBD"), std::string::npos);
 }
 

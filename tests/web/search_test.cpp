@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
-#include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/diag.hpp"
 #include "web/search.hpp"
 
 namespace pennowl::web {
 namespace {
 
-const std::filesystem::path k_results_pages =
-    std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web/ddg";
 constexpr std::string_view k_human_check =
     "DuckDuckGo asked for a human check, so I could not search right now";
 
@@ -234,8 +231,8 @@ TEST(FormatResults, ListsNumberedResults) {
 }
 
 TEST(ParseResultsPage, ReadsRealResultsPages) {
-  auto news = parse_results_page(
-      testing::read_file(k_results_pages / "ddg_html_results_news_OpenAI-news.html"));
+  auto news =
+      parse_results_page(testing::read_test_data("web/ddg/ddg_html_results_news_OpenAI-news.html"));
   ASSERT_EQ(news.size(), 6u);
   EXPECT_EQ(news[0].title, "OpenAI News");
   EXPECT_EQ(news[0].address, "https://openai.com/newsroom/");
@@ -248,7 +245,7 @@ TEST(ParseResultsPage, ReadsRealResultsPages) {
   // The advertisement comes first on this page and is left out; the first organic result keeps
   // its own snippet, the second on the page.
   auto weather = parse_results_page(
-      testing::read_file(k_results_pages / "ddg_html_results_with_ad_weather-Jakarta.html"));
+      testing::read_test_data("web/ddg/ddg_html_results_with_ad_weather-Jakarta.html"));
   ASSERT_EQ(weather.size(), 6u);
   EXPECT_EQ(weather[0].title, "Jakarta, Jakarta, Indonesia Weather Forecast | AccuWeather");
   EXPECT_EQ(weather[0].address,
