@@ -9,6 +9,7 @@
 
 #include "platform/utf8.hpp"
 #include "web/fetch.hpp"
+#include "web/main_content.hpp"
 #include "web/markup.hpp"
 #include "web/patterns.hpp"
 
@@ -269,7 +270,7 @@ std::optional<std::string> remove_elements(std::string_view text, const HiddenEl
 
 }  // namespace
 
-std::string html_page_text(std::string_view body, const Url& final_address) {
+std::string html_page_text(std::string_view body, const Url& final_address, PageScope scope) {
   std::string title;
   if (std::optional<std::string_view> raw_title = first_group(body, title_pattern())) {
     title = clean_fragment(*raw_title);
@@ -279,6 +280,8 @@ std::string html_page_text(std::string_view body, const Url& final_address) {
   for (const HiddenElement& element : hidden_elements()) {
     chain.apply(remove_elements(chain.text(), element));
   }
+  if (scope == PageScope::main_content)
+    chain.apply(detail::main_content(chain.text()));
   chain.apply(replace_matches(chain.text(), link_pattern(), [&](std::string& out, auto& groups) {
     write_link(out, view(groups[1]), view(groups[2]), final_address);
   }));
