@@ -336,29 +336,38 @@ TEST(DecodeBody, StopsAtTheLimitAndReplacesACutCharacter) {
 struct RealPage {
   std::string_view file;
   std::string_view title;
-  std::string_view main_text;
+  std::string_view main_text;  // a sentence of the article
+  std::string_view furniture;  // a line of the page's menus or banners, never read
 };
 
-TEST(RealPages, GiveTitleAndMainTextWithinTheLimit) {
+TEST(RealPages, GiveTitleAndArticleWithinTheLimit) {
   const RealPage pages[] = {
       {"news_bbc_obama_gun_laws.html",
        "Title: Obama admits US gun laws are his 'biggest frustration' - BBC News",
-       "However, Mr Obama said race relations had improved during his presidency."},
+       "However, Mr Obama said race relations had improved during his presidency.",
+       "Accessibility links"},
       {"news_ja_yahoo_trendmicro.html",
        "Title: \xE3\x83\x88\xE3\x83\xAC\xE3\x83\xB3\xE3\x83\x89\xE3\x83\x9E\xE3\x82\xA4\xE3\x82\xAF"
        "\xE3\x83\xAD",
+       // "Trend Micro announced on March 9"
+       "\xE3\x83\x88\xE3\x83\xAC\xE3\x83\xB3\xE3\x83\x89\xE3\x83\x9E\xE3\x82\xA4\xE3\x82\xAF"
+       "\xE3\x83\xAD\xE3\x81\xAF"
+       "3\xE6\x9C\x88"
+       "9\xE6\x97\xA5",
        "Yahoo! JAPAN"},
       {"script_heavy_cnnmoney_birth_lottery.html",
        "Title: The 'birth lottery' and economic mobility - Feb. 1, 2016",
-       "birth lottery matters more in the U.S. than in most well-off countries"},
+       "birth lottery matters more in the U.S. than in most well-off countries", "\nMarkets\n"},
       {"script_heavy_reuters_parasite_sag.html",
        "Title: 'Parasite' scores historic upset at SAG awards, boosting Oscar chances | Reuters",
-       "Zellweger, likewise, has picked up most of the prizes so far"},
+       "Zellweger, likewise, has picked up most of the prizes so far", "Discover Thomson Reuters"},
       {"wikipedia_tsne.html", "Title: t-distributed stochastic neighbor embedding - Wikipedia",
-       "Technique for dimensionality reduction"},
+       "T-distributed Stochastic Neighbor Embedding (t-SNE) is a machine learning",
+       "Jump to navigation"},
       {"docs_mercurial_evolve.html",
        "Title: Evolve: Shared Mutable History \xE2\x80\x94 evolve extension for Mercurial",
-       "The simplest scenario is a single developer working across two computers."},
+       "The simplest scenario is a single developer working across two computers.",
+       "Evolve: User Guide"},
   };
   for (const RealPage& page : pages) {
     std::string body = testing::read_test_data("web/pages/" + std::string(page.file));
@@ -369,6 +378,7 @@ TEST(RealPages, GiveTitleAndMainTextWithinTheLimit) {
         << page.file << "\n"
         << text->substr(0, 300);
     EXPECT_NE(text->find(page.main_text), std::string::npos) << page.file;
+    EXPECT_EQ(text->find(page.furniture), std::string::npos) << page.file;
     EXPECT_LE(
         platform::count_chars(*text),
         std::string_view("Page: https://news.example.com/story\n").size() + 3000 + k_marker.size())

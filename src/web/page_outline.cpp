@@ -1,0 +1,640 @@
+#include "web/page_outline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+
+#include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
+
+namespace pennowl::web::detail {
+
+namespace {
+
+// ---- what the outline knows about element names ----
+
+enum TagTrait : std::uint16_t {
+  k_void = 1 << 0,              // has no content and no end tag
+  k_inline = 1 << 1,            // its text flows on in the surrounding line
+  k_closes_paragraph = 1 << 2,  // its start tag ends an open paragraph
+  k_furniture = 1 << 3,         // never read: navigation, sidebars, controls, inert content
+};
+
+struct TagInfo {
+  std::string_view name;
+  std::uint16_t traits;
+};
+
+constexpr std::uint16_t k_block = k_closes_paragraph;
+
+// Elements missing here are containers: their text forms lines of its own.
+constexpr std::array k_tags = std::to_array<TagInfo>({
+    {"a", k_inline},
+    {"abbr", k_inline},
+    {"acronym", k_inline},
+    {"address", k_block},
+    {"area", k_void},
+    {"article", k_block},
+    {"aside", k_block | k_furniture},
+    {"b", k_inline},
+    {"base", k_void},
+    {"bdi", k_inline},
+    {"bdo", k_inline},
+    {"big", k_inline},
+    {"blockquote", k_block},
+    {"br", k_void | k_inline},
+    {"button", k_furniture},
+    {"center", k_block},
+    {"cite", k_inline},
+    {"code", k_inline},
+    {"col", k_void},
+    {"data", k_inline},
+    {"dd", k_block},
+    {"del", k_inline},
+    {"details", k_block},
+    {"dfn", k_inline},
+    {"dialog", k_block | k_furniture},
+    {"dir", k_block},
+    {"div", k_block},
+    {"dl", k_block},
+    {"dt", k_block},
+    {"em", k_inline},
+    {"embed", k_void},
+    {"fieldset", k_block},
+    {"figcaption", k_block},
+    {"figure", k_block},
+    {"font", k_inline},
+    {"footer", k_block},
+    {"form", k_block},
+    {"h1", k_block},
+    {"h2", k_block},
+    {"h3", k_block},
+    {"h4", k_block},
+    {"h5", k_block},
+    {"h6", k_block},
+    {"header", k_block},
+    {"hgroup", k_block},
+    {"hr", k_void | k_block},
+    {"i", k_inline},
+    {"iframe", k_furniture},
+    {"img", k_void | k_inline},
+    {"input", k_void},
+    {"ins", k_inline},
+    {"kbd", k_inline},
+    {"keygen", k_void},
+    {"label", k_inline},
+    {"li", k_block},
+    {"link", k_void},
+    {"main", k_block},
+    {"mark", k_inline},
+    {"menu", k_block | k_furniture},
+    {"meta", k_void},
+    {"nav", k_block | k_furniture},
+    {"nobr", k_inline},
+    {"ol", k_block},
+    {"p", k_block},
+    {"param", k_void},
+    {"pre", k_block},
+    {"q", k_inline},
+    {"rp", k_inline},
+    {"rt", k_inline},
+    {"ruby", k_inline},
+    {"s", k_inline},
+    {"samp", k_inline},
+    {"script", k_furniture},
+    {"section", k_block},
+    {"select", k_furniture},
+    {"small", k_inline},
+    {"source", k_void},
+    {"span", k_inline},
+    {"strike", k_inline},
+    {"style", k_furniture},
+    {"strong", k_inline},
+    {"sub", k_inline},
+    {"sup", k_inline},
+    {"table", k_block},
+    {"tbody", 0},
+    {"td", 0},
+    {"template", k_furniture},
+    {"textarea", k_furniture},
+    {"tfoot", 0},
+    {"th", 0},
+    {"thead", 0},
+    {"time", k_inline},
+    {"tr", 0},
+    {"track", k_void},
+    {"tt", k_inline},
+    {"u", k_inline},
+    {"ul", k_block},
+    {"var", k_inline},
+    {"wbr", k_void | k_inline},
+});
+
+// Name ids: the known names by their place in the table, from 1; other names get ids after them
+// as a page uses them.
+constexpr std::uint32_t tag_id(std::string_view name) {
+  for (size_t i = 0; i < k_tags.size(); ++i) {
+    if (k_tags[i].name == name)
+      return static_cast<std::uint32_t>(i + 1);
+  }
+  return 0;
+}
+
+constexpr std::uint32_t k_a = tag_id("a");
+constexpr std::uint32_t k_article = tag_id("article");
+constexpr std::uint32_t k_button = tag_id("button");
+constexpr std::uint32_t k_dd = tag_id("dd");
+constexpr std::uint32_t k_dl = tag_id("dl");
+constexpr std::uint32_t k_dt = tag_id("dt");
+constexpr std::uint32_t k_footer = tag_id("footer");
+constexpr std::uint32_t k_form = tag_id("form");
+constexpr std::uint32_t k_header = tag_id("header");
+constexpr std::uint32_t k_li = tag_id("li");
+constexpr std::uint32_t k_main = tag_id("main");
+constexpr std::uint32_t k_menu = tag_id("menu");
+constexpr std::uint32_t k_ol = tag_id("ol");
+constexpr std::uint32_t k_p = tag_id("p");
+constexpr std::uint32_t k_script = tag_id("script");
+constexpr std::uint32_t k_section = tag_id("section");
+constexpr std::uint32_t k_style = tag_id("style");
+constexpr std::uint32_t k_table = tag_id("table");
+constexpr std::uint32_t k_td = tag_id("td");
+constexpr std::uint32_t k_th = tag_id("th");
+constexpr std::uint32_t k_tr = tag_id("tr");
+constexpr std::uint32_t k_ul = tag_id("ul");
+
+static_assert(k_a != 0 && k_article != 0 && k_button != 0 && k_dd != 0 && k_dl != 0 && k_dt != 0 &&
+              k_footer != 0 && k_form != 0 && k_header != 0 && k_li != 0 && k_main != 0 &&
+              k_menu != 0 && k_ol != 0 && k_p != 0 && k_script != 0 && k_section != 0 && k_style != 0 && k_table != 0 && k_td != 0 && k_th != 0 &&
+              k_tr != 0 && k_ul != 0);
+
+constexpr std::uint32_t k_known_names = static_cast<std::uint32_t>(k_tags.size()) + 1;
+
+std::uint16_t traits_of(std::uint32_t id) {
+  return id > 0 && id < k_known_names ? k_tags[id - 1].traits : 0;
+}
+
+// A form holding at least this much prose is the page itself (some sites wrap every page in
+// one), not a search box or a sign-up form.
+constexpr std::uint32_t k_form_prose_minimum = 200;
+
+// A run of text counts as prose from this many characters that are not link text, or from
+// `k_unmarked_prose_minimum` when it holds no comma or full stop.
+constexpr std::uint32_t k_prose_minimum = 25;
+constexpr std::uint32_t k_unmarked_prose_minimum = 80;
+
+// ---- characters ----
+
+using platform::equals_ignoring_ascii_case;
+using platform::is_ascii_alpha;
+
+bool is_tag_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+struct TextCount {
+  std::uint32_t chars = 0;  // characters other than ASCII white space
+  std::uint32_t marks = 0;  // commas and full stops, also the CJK and Arabic ones
+};
+
+TextCount count_text(std::string_view text) {
+  TextCount count;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || (byte & 0xC0) == 0x80)
+      continue;
+    ++count.chars;
+    if (byte == ',' || byte == '.') {
+      ++count.marks;
+    } else if (byte == 0xE3 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\x81' || text[i + 2] == '\x82')) {
+      ++count.marks;  // U+3001 ideographic comma, U+3002 ideographic full stop
+    } else if (byte == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBC' &&
+               text[i + 2] == '\x8C') {
+      ++count.marks;  // U+FF0C fullwidth comma
+    } else if (byte == 0xD8 && i + 1 < text.size() && text[i + 1] == '\x8C') {
+      ++count.marks;  // U+060C Arabic comma
+    }
+  }
+  return count;
+}
+
+// ---- attributes ----
+
+struct StartTag {
+  std::string_view name;
+  bool self_closing = false;
+  bool has_href = false;
+  bool hidden = false;  // hidden, aria-hidden="true", display:none or visibility:hidden
+  std::string_view role;
+};
+
+std::string lower_without_spaces(std::string_view text) {
+  std::string out = platform::ascii_lower(text);
+  std::erase_if(out, is_tag_space);
+  return out;
+}
+
+void note_attribute(StartTag& tag, std::string_view name, std::string_view value) {
+  // Most attributes are none of these; their first letter tells.
+  char first = platform::ascii_lower(name.front());
+  if (first != 'h' && first != 'a' && first != 'r' && first != 's')
+    return;
+  if (equals_ignoring_ascii_case(name, "href")) {
+    tag.has_href = true;
+  } else if (equals_ignoring_ascii_case(name, "hidden")) {
+    tag.hidden = true;
+  } else if (equals_ignoring_ascii_case(name, "aria-hidden")) {
+    tag.hidden = tag.hidden || equals_ignoring_ascii_case(value, "true");
+  } else if (equals_ignoring_ascii_case(name, "role")) {
+    tag.role = value;
+  } else if (equals_ignoring_ascii_case(name, "style")) {
+    std::string style = lower_without_spaces(value);
+    tag.hidden = tag.hidden || style.find("display:none") != std::string::npos ||
+                 style.find("visibility:hidden") != std::string::npos;
+  }
+}
+
+// The inside of a start tag, between '<' and '>'.
+StartTag read_start_tag(std::string_view inside) {
+  StartTag tag;
+  size_t position = 0;
+  while (position < inside.size() && !is_tag_space(inside[position]) && inside[position] != '/') {
+    ++position;
+  }
+  tag.name = inside.substr(0, position);
+  tag.self_closing = inside.ends_with('/');
+  while (position < inside.size()) {
+    while (position < inside.size() && (is_tag_space(inside[position]) || inside[position] == '/'))
+      ++position;
+    size_t name_start = position;
+    while (position < inside.size() && !is_tag_space(inside[position]) &&
+           inside[position] != '=' && inside[position] != '/') {
+      ++position;
+    }
+    std::string_view name = inside.substr(name_start, position - name_start);
+    while (position < inside.size() && is_tag_space(inside[position])) ++position;
+    std::string_view value;
+    if (position < inside.size() && inside[position] == '=') {
+      ++position;
+      while (position < inside.size() && is_tag_space(inside[position])) ++position;
+      if (position < inside.size() && (inside[position] == '"' || inside[position] == '\'')) {
+        char quote = inside[position++];
+        size_t close = std::min(inside.find(quote, position), inside.size());
+        value = inside.substr(position, close - position);
+        position = close + 1;
+      } else {
+        size_t value_start = position;
+        while (position < inside.size() && !is_tag_space(inside[position])) ++position;
+        value = inside.substr(value_start, position - value_start);
+      }
+    }
+    if (!name.empty())
+      note_attribute(tag, name, value);
+  }
+  return tag;
+}
+
+bool is_furniture_role(std::string_view role) {
+  return equals_ignoring_ascii_case(role, "navigation") ||
+         equals_ignoring_ascii_case(role, "banner") ||
+         equals_ignoring_ascii_case(role, "contentinfo") ||
+         equals_ignoring_ascii_case(role, "complementary");
+}
+
+bool is_main_role(std::string_view role) {
+  return equals_ignoring_ascii_case(role, "main");
+}
+
+// The known names in a small open-addressed table: looking a tag name up is the most frequent
+// step on a page, and a hash of the length and the outer letters spreads them well enough.
+class KnownNames {
+ public:
+  KnownNames() {
+    for (size_t i = 0; i < k_tags.size(); ++i) {
+      size_t slot = hash(k_tags[i].name);
+      while (slots_[slot] != 0) slot = (slot + 1) % k_slots;
+      slots_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+
+  // The name's id, or 0 when it is not a known name (`name` in lower case).
+  std::uint32_t find(std::string_view name) const {
+    if (name.empty())
+      return 0;
+    for (size_t slot = hash(name); slots_[slot] != 0; slot = (slot + 1) % k_slots) {
+      if (k_tags[slots_[slot] - 1].name == name)
+        return slots_[slot];
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t k_slots = 512;
+  static_assert(k_tags.size() < 255 && k_tags.size() * 4 < k_slots);
+
+  static size_t hash(std::string_view name) {
+    auto first = static_cast<unsigned char>(name.front());
+    auto last = static_cast<unsigned char>(name.back());
+    return (name.size() * 131 + first * 31 + last) % k_slots;
+  }
+
+  std::array<std::uint8_t, k_slots> slots_{};
+};
+
+// Hashing for a map with std::string keys that is searched by std::string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// ---- the builder ----
+
+struct TextRun {
+  std::uint32_t text = 0;
+  std::uint32_t link_text = 0;
+  std::uint32_t marks = 0;
+};
+
+std::uint32_t prose_of(const TextRun& run) {
+  std::uint32_t own = run.text - run.link_text;
+  if (run.link_text * 2 > run.text || own < k_prose_minimum)
+    return 0;
+  if (run.marks == 0 && own < k_unmarked_prose_minimum)
+    return 0;
+  return own;
+}
+
+class OutlineBuilder {
+ public:
+  explicit OutlineBuilder(std::string_view html) : html_(html) {}
+
+  PageOutline build();
+
+ private:
+  struct OpenElement {
+    // The outline element this one is, or for an inline element that can be read (which gets
+    // none of its own: its text is its line's) the element it lies in.
+    std::uint32_t element;
+    bool owns_element;
+    std::uint32_t name;
+    // The stack position of the element whose line this one's text joins (itself for a block).
+    std::uint32_t line_owner;
+    bool is_link;
+    // An article, section or main part: headers and footers inside it belong to it.
+    bool is_section;
+    TextRun run;  // used when this element owns its line
+  };
+
+  void read_tag(size_t open, size_t close);
+  void on_text(size_t begin, size_t end);
+  void on_start_tag(size_t begin, size_t end, const StartTag& tag);
+  void on_end_tag(size_t begin, size_t end, std::string_view name);
+  void close_implied_by(std::uint32_t name, size_t at);
+  // Closes the open elements above the innermost one named `name` at `at`, and that one at
+  // `own_end`.
+  void close_through(std::uint32_t name, size_t at, size_t own_end);
+  void close_top(size_t at);
+
+  std::uint32_t name_id(std::string_view name);
+  // The id of a name that is not a known one, given in lower case.
+  std::uint32_t other_name_id(std::string_view lower);
+  // Stack position of the innermost open element with this name, or 0 (the document) when none.
+  std::uint32_t innermost(std::uint32_t name) const;
+
+  std::string_view html_;
+  std::vector<OutlineElement> elements_;
+  std::vector<OpenElement> stack_;
+  std::vector<std::vector<std::uint32_t>> open_positions_;  // by name id
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> other_names_;
+  std::uint32_t open_links_ = 0;
+  std::uint32_t open_sections_ = 0;
+  // Set by a script or style element that is still open: it runs to the end of the page (whose
+  // end was cut off, or it would have been removed before), so no markup follows.
+  bool in_raw_text_ = false;
+};
+
+std::uint32_t OutlineBuilder::name_id(std::string_view name) {
+  static const KnownNames known;
+  // Names are short: lower-cased on the stack, without an allocation per tag.
+  std::array<char, 24> buffer;
+  if (name.size() > buffer.size())
+    return other_name_id(platform::ascii_lower(name));
+  std::transform(name.begin(), name.end(), buffer.begin(),
+                 [](char c) { return platform::ascii_lower(c); });
+  std::string_view lower(buffer.data(), name.size());
+  if (std::uint32_t id = known.find(lower); id != 0)
+    return id;
+  return other_name_id(lower);
+}
+
+std::uint32_t OutlineBuilder::other_name_id(std::string_view lower) {
+  if (auto found = other_names_.find(lower); found != other_names_.end())
+    return found->second;
+  auto id = k_known_names + static_cast<std::uint32_t>(other_names_.size());
+  other_names_.emplace(std::string(lower), id);
+  open_positions_.resize(id + 1);
+  return id;
+}
+
+std::uint32_t OutlineBuilder::innermost(std::uint32_t name) const {
+  const std::vector<std::uint32_t>& positions = open_positions_[name];
+  return positions.empty() ? 0 : positions.back();
+}
+
+PageOutline OutlineBuilder::build() {
+  open_positions_.resize(k_known_names);
+  // Room for an element every few bytes, more than any ordinary page needs, so the outline is
+  // not copied as it grows; pages of memory that are never written cost nothing.
+  elements_.reserve(1 + html_.size() / 4);
+  elements_.push_back(OutlineElement{});
+  stack_.push_back(OpenElement{0, true, 0, 0, false, false, {}});
+  size_t position = 0;
+  while (position < html_.size() && !in_raw_text_) {
+    size_t open = html_.find('<', position);
+    if (open == std::string_view::npos)
+      break;
+    char next = open + 1 < html_.size() ? html_[open + 1] : '\0';
+    char after = open + 2 < html_.size() ? html_[open + 2] : '\0';
+    bool starts_markup = is_ascii_alpha(next) || next == '!' || next == '?' ||
+                         (next == '/' && is_ascii_alpha(after));
+    if (!starts_markup) {
+      on_text(position, open + 1);
+      position = open + 1;
+      continue;
+    }
+    size_t close = html_.find('>', open + 1);
+    // Without a '>' no tag starts here nor later: the rest is text.
+    if (close == std::string_view::npos)
+      break;
+    on_text(position, open);
+    read_tag(open, close);
+    position = close + 1;
+  }
+  if (!in_raw_text_)
+    on_text(position, html_.size());
+  while (stack_.size() > 1) close_top(html_.size());
+  close_top(html_.size());
+  return PageOutline{std::move(elements_)};
+}
+
+void OutlineBuilder::read_tag(size_t open, size_t close) {
+  std::string_view inside = html_.substr(open + 1, close - open - 1);
+  if (inside.starts_with('!') || inside.starts_with('?'))
+    return;  // a declaration or processing instruction
+  if (inside.starts_with('/')) {
+    std::string_view name = inside.substr(1);
+    size_t name_end = 0;
+    while (name_end < name.size() && !is_tag_space(name[name_end]) && name[name_end] != '/')
+      ++name_end;
+    on_end_tag(open, close + 1, name.substr(0, name_end));
+    return;
+  }
+  on_start_tag(open, close + 1, read_start_tag(inside));
+}
+
+void OutlineBuilder::on_text(size_t begin, size_t end) {
+  if (end <= begin)
+    return;
+  TextCount count = count_text(html_.substr(begin, end - begin));
+  if (count.chars == 0)
+    return;
+  OpenElement& top = stack_.back();
+  OutlineElement& element = elements_[top.element];
+  element.text += count.chars;
+  TextRun& run = stack_[top.line_owner].run;
+  run.text += count.chars;
+  run.marks += count.marks;
+  if (open_links_ > 0) {
+    element.link_text += count.chars;
+    run.link_text += count.chars;
+  }
+}
+
+void OutlineBuilder::on_start_tag(size_t begin, size_t end, const StartTag& tag) {
+  std::uint32_t name = name_id(tag.name);
+  std::uint16_t traits = traits_of(name);
+  close_implied_by(name, begin);
+  if (traits & k_void)
+    return;
+
+  OutlineElement element;
+  element.parent = stack_.back().element;
+  element.begin = begin;
+  element.end = end;
+  // A header or footer outside any article, section or main part is the page's own banner or
+  // footer; inside one it is that part's heading or closing lines.
+  element.furniture = (traits & k_furniture) != 0 || tag.hidden || is_furniture_role(tag.role) ||
+                      ((name == k_header || name == k_footer) && open_sections_ == 0);
+  element.inline_level = (traits & k_inline) != 0;
+  if (name == k_article) {
+    element.landmark = Landmark::article;
+  } else if (name == k_main || is_main_role(tag.role)) {
+    element.landmark = Landmark::main;
+  }
+
+  auto position = static_cast<std::uint32_t>(stack_.size());
+  bool joins_line = element.inline_level && !element.furniture;
+  bool is_link = name == k_a && tag.has_href;
+  bool is_section = element.landmark != Landmark::none || name == k_section;
+  // Readable inline elements only pass their text on to their line; they need no place in the
+  // outline, which keeps it small on pages made of links.
+  bool owns_element = !joins_line || element.landmark != Landmark::none;
+  stack_.push_back(OpenElement{
+      owns_element ? static_cast<std::uint32_t>(elements_.size()) : stack_.back().element,
+      owns_element, name, joins_line ? stack_.back().line_owner : position, is_link, is_section,
+      {}});
+  if (owns_element)
+    elements_.push_back(element);
+  open_positions_[name].push_back(position);
+  open_links_ += is_link ? 1 : 0;
+  open_sections_ += is_section ? 1 : 0;
+  in_raw_text_ = name == k_script || name == k_style;
+}
+
+void OutlineBuilder::close_implied_by(std::uint32_t name, size_t at) {
+  std::uint16_t traits = traits_of(name);
+  if (traits & k_closes_paragraph) {
+    std::uint32_t paragraph = innermost(k_p);
+    std::uint32_t boundary =
+        std::max({innermost(k_button), innermost(k_table), innermost(k_td), innermost(k_th)});
+    if (paragraph > boundary)
+      close_through(k_p, at, at);
+  }
+  if (name == k_li) {
+    if (innermost(k_li) > std::max({innermost(k_ul), innermost(k_ol), innermost(k_menu)}))
+      close_through(k_li, at, at);
+  } else if (name == k_dd || name == k_dt) {
+    std::uint32_t item = std::max(innermost(k_dd), innermost(k_dt));
+    if (item > innermost(k_dl))
+      close_through(stack_[item].name, at, at);
+  } else if (name == k_tr) {
+    if (innermost(k_tr) > innermost(k_table))
+      close_through(k_tr, at, at);
+  } else if (name == k_td || name == k_th) {
+    std::uint32_t cell = std::max(innermost(k_td), innermost(k_th));
+    if (cell > std::max(innermost(k_tr), innermost(k_table)))
+      close_through(stack_[cell].name, at, at);
+  } else if (name == k_a) {
+    // Links do not nest: a new one ends the one still open.
+    if (innermost(k_a) > 0)
+      close_through(k_a, at, at);
+  }
+}
+
+void OutlineBuilder::on_end_tag(size_t begin, size_t end, std::string_view name) {
+  std::uint32_t id = name_id(name);
+  // An end tag without an open element of its name is ignored, as browsers do.
+  if (open_positions_[id].empty())
+    return;
+  close_through(id, begin, end);
+}
+
+void OutlineBuilder::close_through(std::uint32_t name, size_t at, size_t own_end) {
+  while (stack_.size() > 1) {
+    bool found = stack_.back().name == name;
+    close_top(found ? own_end : at);
+    if (found)
+      return;
+  }
+}
+
+void OutlineBuilder::close_top(size_t at) {
+  OpenElement top = stack_.back();
+  if (!top.owns_element) {
+    open_links_ -= top.is_link ? 1 : 0;
+    open_sections_ -= top.is_section ? 1 : 0;
+    stack_.pop_back();
+    open_positions_[top.name].pop_back();
+    return;
+  }
+  OutlineElement& element = elements_[top.element];
+  element.end = at;
+  element.last = static_cast<std::uint32_t>(elements_.size() - 1);
+  auto position = static_cast<std::uint32_t>(stack_.size() - 1);
+  if (top.line_owner == position)
+    element.prose += prose_of(top.run);
+  if (top.name == k_form && element.prose < k_form_prose_minimum)
+    element.furniture = true;
+  open_links_ -= top.is_link ? 1 : 0;
+  open_sections_ -= top.is_section ? 1 : 0;
+  stack_.pop_back();
+  if (position == 0)
+    return;
+  open_positions_[top.name].pop_back();
+  if (!element.furniture) {
+    OutlineElement& parent = elements_[element.parent];
+    parent.text += element.text;
+    parent.link_text += element.link_text;
+    parent.prose += element.prose;
+  }
+}
+
+}  // namespace
+
+PageOutline outline_page(std::string_view html) {
+  return OutlineBuilder(html).build();
+}
+
+}  // namespace pennowl::web::detail
