@@ -18,20 +18,23 @@ using namespace pennowl::web;
 
 void print_page(const ArticleMeasure& before, const ArticleMeasure& after) {
   auto paragraph = [](const ArticleMeasure& m) {
-    return !m.first_paragraph ? "-" : m.first_paragraph_found ? "yes" : "NO";
+    return !m.first_paragraph          ? "-"
+           : m.first_paragraph_found   ? "yes"
+           : m.first_paragraph_fetched ? "NO"
+                                       : "cut";
   };
   std::printf("%-40s %5.0f %% %5.0f %% %4s | %5.0f %% %5.0f %% %4s\n", before.page.c_str(),
-              100 * before.share(), 100 * before.coverage(), paragraph(before),
-              100 * after.share(), 100 * after.coverage(), paragraph(after));
+              100 * before.share(), 100 * before.coverage(), paragraph(before), 100 * after.share(),
+              100 * after.coverage(), paragraph(after));
 }
 
 void print_totals(const char* label, const ArticleTotals& totals) {
   std::printf(
       "%-12s article share %5.1f %% of %zu characters, mean coverage %5.1f %%, first paragraph "
-      "in %zu of %zu pages, %zu pages without article text\n",
+      "in %zu of %zu pages (%zu within the fetched bytes), %zu pages without article text\n",
       label, 100 * totals.share(), totals.text_chars, 100 * totals.mean_coverage(),
       totals.first_paragraphs_found, totals.pages_with_first_paragraph,
-      totals.pages_without_article_text);
+      totals.first_paragraphs_fetched, totals.pages_without_article_text);
 }
 
 }  // namespace
@@ -62,9 +65,11 @@ int main(int argc, char** argv) {
     if (all || differs)
       print_page(before, after);
   }
-  std::printf("\n%zu marked pages (share: article characters of all characters given; coverage: "
-              "article characters given of what the budget could hold of the article)\n",
-              names.size());
+  std::printf(
+      "\n%zu marked pages (share: article characters of all characters given; coverage: "
+      "article characters given of what the budget could hold of the article; 1st: the "
+      "article's first paragraph in the text, \"cut\" when it lies beyond the fetched bytes)\n",
+      names.size());
   print_totals("whole page", before_totals);
   print_totals("main content", after_totals);
   return 0;

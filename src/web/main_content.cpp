@@ -64,10 +64,11 @@ std::optional<std::uint32_t> clear_landmark(const Elements& elements, Landmark k
   return best;
 }
 
+// The text that is read from an element is what its link blocks leave.
 double content_score(const OutlineElement& element) {
-  if (element.prose == 0 || element.text == 0)
+  if (element.prose == 0 || element.kept_text == 0)
     return 0;
-  double density = static_cast<double>(element.prose) / element.text;
+  double density = static_cast<double>(element.prose) / element.kept_text;
   return element.prose * std::pow(density, k_density_weight);
 }
 
@@ -93,34 +94,51 @@ std::uint32_t densest_block(const Elements& elements, std::uint32_t scope) {
   return best;
 }
 
-std::optional<std::uint32_t> choose_content(const Elements& elements) {
+// A sibling of the chosen block that is itself mostly prose: the article's lead paragraph
+// beside its body, or the second half of a body split around an advertisement.
+bool is_prose_sibling(const OutlineElement& element) {
+  return !element.furniture && !element.inline_level && !is_link_block(element) &&
+         element.prose > 0 && element.prose * 2 >= element.kept_text;
+}
+
+// The chosen block and its prose siblings, in document order. Siblings are looked for only
+// inside the scope the block was chosen from.
+std::vector<std::uint32_t> with_prose_siblings(const Elements& elements, std::uint32_t scope,
+                                               std::uint32_t chosen) {
+  if (chosen == scope)
+    return {chosen};
+  std::vector<std::uint32_t> parts;
+  std::uint32_t parent = elements[chosen].parent;
+  for (std::uint32_t i = parent + 1; i <= elements[parent].last; i = after_subtree(elements, i)) {
+    if (i == chosen || is_prose_sibling(elements[i]))
+      parts.push_back(i);
+  }
+  return parts;
+}
+
+// The parts of the page that make its content, in document order; none when no part stands out.
+std::vector<std::uint32_t> choose_content(const Elements& elements) {
   std::uint32_t total = elements[0].prose;
   if (total < k_minimum_page_prose)
-    return std::nullopt;
+    return {};
   if (std::optional<std::uint32_t> article = clear_landmark(elements, Landmark::article))
-    return article;
+    return {*article};
   std::uint32_t scope = clear_landmark(elements, Landmark::main).value_or(0);
-  std::uint32_t chosen = densest_block(elements, scope);
-  if (elements[chosen].prose < k_content_share * total)
-    return std::nullopt;
-  return chosen;
+  std::vector<std::uint32_t> parts =
+      with_prose_siblings(elements, scope, densest_block(elements, scope));
+  std::uint32_t prose = 0;
+  for (std::uint32_t part : parts) prose += elements[part].prose;
+  if (prose < k_content_share * total)
+    return {};
+  return parts;
 }
 
-// A block that is mostly link text and holds little prose: a menu, a list of related stories,
-// a row of share buttons.
-bool is_link_block(const OutlineElement& element) {
-  return !element.inline_level && element.link_text * 2 > element.text &&
-         element.prose * 4 < element.text;
-}
-
-// The markup of the subtree of `chosen` without its furniture and link blocks. A block left out
-// becomes a line break, so the lines around it stay apart; an inline element left out becomes
+// Appends the markup of the subtree of `chosen` without its furniture and link blocks. A block left
+// out becomes a line break, so the lines around it stay apart; an inline element left out becomes
 // nothing, as it would on screen.
-std::string content_markup(std::string_view html, const Elements& elements,
+void append_content_markup(std::string& out, std::string_view html, const Elements& elements,
                            std::uint32_t chosen) {
   const OutlineElement& root = elements[chosen];
-  std::string out;
-  out.reserve(root.end - root.begin);
   size_t copied = root.begin;
   for (std::uint32_t i = chosen + 1; i <= root.last;) {
     const OutlineElement& element = elements[i];
@@ -135,17 +153,22 @@ std::string content_markup(std::string_view html, const Elements& elements,
     i = after_subtree(elements, i);
   }
   out.append(html.substr(copied, root.end - copied));
-  return out;
 }
 
 }  // namespace
 
 std::optional<std::string> main_content(std::string_view html) {
   PageOutline outline = outline_page(html);
-  std::optional<std::uint32_t> chosen = choose_content(outline.elements);
-  if (!chosen)
+  std::vector<std::uint32_t> parts = choose_content(outline.elements);
+  if (parts.empty())
     return std::nullopt;
-  return content_markup(html, outline.elements, *chosen);
+  std::string out;
+  for (std::uint32_t part : parts) {
+    if (!out.empty())
+      out.push_back('\n');
+    append_content_markup(out, html, outline.elements, part);
+  }
+  return out;
 }
 
 }  // namespace pennowl::web::detail

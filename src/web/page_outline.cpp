@@ -166,8 +166,8 @@ constexpr std::uint32_t k_ul = tag_id("ul");
 
 static_assert(k_a != 0 && k_article != 0 && k_button != 0 && k_dd != 0 && k_dl != 0 && k_dt != 0 &&
               k_footer != 0 && k_form != 0 && k_header != 0 && k_li != 0 && k_main != 0 &&
-              k_menu != 0 && k_ol != 0 && k_p != 0 && k_script != 0 && k_section != 0 && k_style != 0 && k_table != 0 && k_td != 0 && k_th != 0 &&
-              k_tr != 0 && k_ul != 0);
+              k_menu != 0 && k_ol != 0 && k_p != 0 && k_script != 0 && k_section != 0 &&
+              k_style != 0 && k_table != 0 && k_td != 0 && k_th != 0 && k_tr != 0 && k_ul != 0);
 
 constexpr std::uint32_t k_known_names = static_cast<std::uint32_t>(k_tags.size()) + 1;
 
@@ -176,8 +176,8 @@ std::uint16_t traits_of(std::uint32_t id) {
 }
 
 // A form holding at least this much prose is the page itself (some sites wrap every page in
-// one), not a search box or a sign-up form.
-constexpr std::uint32_t k_form_prose_minimum = 200;
+// one), not a search box, a comment box or a sign-up form with its few lines of terms.
+constexpr std::uint32_t k_form_prose_minimum = 1000;
 
 // A run of text counts as prose from this many characters that are not link text, or from
 // `k_unmarked_prose_minimum` when it holds no comma or full stop.
@@ -269,8 +269,8 @@ StartTag read_start_tag(std::string_view inside) {
     while (position < inside.size() && (is_tag_space(inside[position]) || inside[position] == '/'))
       ++position;
     size_t name_start = position;
-    while (position < inside.size() && !is_tag_space(inside[position]) &&
-           inside[position] != '=' && inside[position] != '/') {
+    while (position < inside.size() && !is_tag_space(inside[position]) && inside[position] != '=' &&
+           inside[position] != '/') {
       ++position;
     }
     std::string_view name = inside.substr(name_start, position - name_start);
@@ -503,6 +503,7 @@ void OutlineBuilder::on_text(size_t begin, size_t end) {
   OpenElement& top = stack_.back();
   OutlineElement& element = elements_[top.element];
   element.text += count.chars;
+  element.kept_text += count.chars;
   TextRun& run = stack_[top.line_owner].run;
   run.text += count.chars;
   run.marks += count.marks;
@@ -543,7 +544,11 @@ void OutlineBuilder::on_start_tag(size_t begin, size_t end, const StartTag& tag)
   bool owns_element = !joins_line || element.landmark != Landmark::none;
   stack_.push_back(OpenElement{
       owns_element ? static_cast<std::uint32_t>(elements_.size()) : stack_.back().element,
-      owns_element, name, joins_line ? stack_.back().line_owner : position, is_link, is_section,
+      owns_element,
+      name,
+      joins_line ? stack_.back().line_owner : position,
+      is_link,
+      is_section,
       {}});
   if (owns_element)
     elements_.push_back(element);
@@ -628,10 +633,16 @@ void OutlineBuilder::close_top(size_t at) {
     parent.text += element.text;
     parent.link_text += element.link_text;
     parent.prose += element.prose;
+    parent.kept_text += is_link_block(element) ? 0 : element.kept_text;
   }
 }
 
 }  // namespace
+
+bool is_link_block(const OutlineElement& element) {
+  return !element.inline_level && element.link_text * 2 > element.text &&
+         element.prose * 4 < element.text;
+}
 
 PageOutline outline_page(std::string_view html) {
   return OutlineBuilder(html).build();

@@ -40,7 +40,13 @@ struct OutlineElement {
   // Characters of the subtree's sentence-like text blocks: runs of text between block
   // boundaries long enough to be sentences and not mostly links.
   std::uint32_t prose = 0;
+  // Of `text`, what is left once the link blocks inside are left out (see `is_link_block`).
+  std::uint32_t kept_text = 0;
 };
+
+// A block that is mostly link text and holds little prose: a menu, a list of related stories,
+// a row of share buttons.
+bool is_link_block(const OutlineElement& element);
 
 struct PageOutline {
   // elements[0] is the document itself, spanning the whole text.

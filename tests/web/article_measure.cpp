@@ -132,6 +132,12 @@ ArticleMeasure measure(std::string_view name, PageScope scope, std::string* repo
   std::expected<FetchedPage, std::string> page = page_from_answer(address, "text/html", source);
   std::string text = page ? html_page_text(page->body, address.url, scope) : std::string();
 
+  if (measure.first_paragraph && page) {
+    std::string fetched_text = collapse_white_space(decode_entities(strip_tags(page->body)));
+    measure.first_paragraph_fetched =
+        fetched_text.find(*measure.first_paragraph) != std::string::npos;
+  }
+
   std::string readable;
   for (std::string_view line : body_lines(text)) {
     size_t chars = platform::count_chars(line);
@@ -151,7 +157,9 @@ ArticleMeasure measure(std::string_view name, PageScope scope, std::string* repo
       measure.first_paragraph && readable.find(*measure.first_paragraph) != std::string::npos;
   if (report) {
     *report += "\nfirst paragraph: " + measure.first_paragraph.value_or("(none)") +
-               (measure.first_paragraph_found ? " (found)\n" : " (missing)\n");
+               (measure.first_paragraph_found     ? " (found)\n"
+                : measure.first_paragraph_fetched ? " (missing)\n"
+                                                  : " (not within the fetched bytes)\n");
   }
   return measure;
 }
@@ -174,6 +182,8 @@ void ArticleTotals::add(const ArticleMeasure& measure) {
   article_chars += measure.article_chars;
   if (measure.first_paragraph) {
     ++pages_with_first_paragraph;
+    if (measure.first_paragraph_fetched)
+      ++first_paragraphs_fetched;
     if (measure.first_paragraph_found)
       ++first_paragraphs_found;
   }
