@@ -64,11 +64,12 @@ std::optional<std::uint32_t> clear_landmark(const Elements& elements, Landmark k
   return best;
 }
 
-// The text that is read from an element is what its link blocks leave.
+// Link blocks count against a block too: a block that holds the article among many of them is
+// less likely the article's own than one that holds it alone.
 double content_score(const OutlineElement& element) {
-  if (element.prose == 0 || element.kept_text == 0)
+  if (element.prose == 0 || element.text == 0)
     return 0;
-  double density = static_cast<double>(element.prose) / element.kept_text;
+  double density = static_cast<double>(element.prose) / element.text;
   return element.prose * std::pow(density, k_density_weight);
 }
 
