@@ -142,9 +142,21 @@ std::string bracketed(const IpAddress& address) {
   return address.family == IpAddress::Family::v6 ? "[" + address.text() + "]" : address.text();
 }
 
-// Entries that make libcurl use exactly the resolver's answer for `host`:`port`.
+bool is_address_number(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return parse_ip_address(host).has_value();
+}
+
+// Entries that make libcurl use exactly the resolver's answer for `host`:`port`. A host that is
+// an address number gets none: libcurl connects to that number without a look-up (and cannot
+// read a pinned entry for an IPv6 number), and the socket check still holds it to the
+// resolver's answer.
 CurlList pinned_addresses(std::string_view host, std::uint16_t port,
                           const std::vector<SocketAddress>& addresses, bool& use_connect_to) {
+  use_connect_to = false;
+  if (is_address_number(host))
+    return CurlList(nullptr, &curl_slist_free_all);
   bool same_port = std::all_of(addresses.begin(), addresses.end(),
                                [&](const SocketAddress& entry) { return entry.port == port; });
   use_connect_to = !same_port;

@@ -70,6 +70,38 @@ bool is_public_v4(std::uint32_t value) {
   return true;
 }
 
+bool all_zero(const std::array<std::uint8_t, 16>& bytes, size_t from, size_t to) {
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to), [](auto b) { return b == 0; });
+}
+
+bool has_prefix(const std::array<std::uint8_t, 16>& bytes,
+                std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool is_public_v4_at(const std::array<std::uint8_t, 16>& bytes, size_t offset) {
+  return is_public_v4(IpAddress{IpAddress::Family::v4,
+                                {bytes[offset], bytes[offset + 1], bytes[offset + 2],
+                                 bytes[offset + 3]}}
+                          .v4_value());
+}
+
+// The IPv4 address an IPv6 address hands traffic on to, as the byte offset where it sits:
+// IPv4-mapped (::ffff:0:0/96), NAT64 through the well-known prefix (64:ff9b::/96) or a local one
+// in its /96 form (64:ff9b:1::/48 with zeros up to the last 32 bits), and 6to4 (2002::/16).
+std::optional<size_t> embedded_v4_offset(const std::array<std::uint8_t, 16>& bytes) {
+  if (all_zero(bytes, 0, 10) && bytes[10] == 0xff && bytes[11] == 0xff)
+    return 12;
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b}) && all_zero(bytes, 4, 12))
+    return 12;
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}) && all_zero(bytes, 6, 12))
+    return 12;
+  if (has_prefix(bytes, {0x20, 0x02}))
+    return 2;
+  return std::nullopt;
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -214,20 +246,17 @@ bool is_public_ip(const IpAddress& address) {
   if (address.family == IpAddress::Family::v4)
     return is_public_v4(address.v4_value());
   const std::array<std::uint8_t, 16>& bytes = address.bytes;
-  bool first_ten_zero =
-      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; });
-  if (first_ten_zero && bytes[10] == 0xff && bytes[11] == 0xff) {
-    return is_public_v4(
-        IpAddress{IpAddress::Family::v4, {bytes[12], bytes[13], bytes[14], bytes[15]}}.v4_value());
-  }
-  bool first_fifteen_zero =
-      std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; });
-  if (first_fifteen_zero && (bytes[15] == 0 || bytes[15] == 1))
+  if (std::optional<size_t> offset = embedded_v4_offset(bytes))
+    return is_public_v4_at(bytes, *offset);
+  // A local NAT64 prefix in any other form: where its IPv4 address sits cannot be told.
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}))
+    return false;
+  if (all_zero(bytes, 0, 15) && (bytes[15] == 0 || bytes[15] == 1))
     return false;  // :: and ::1
   if ((bytes[0] & 0xfe) == 0xfc)
     return false;  // fc00::/7
-  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
-    return false;  // fe80::/10
+  if (bytes[0] == 0xfe && (bytes[1] & 0x80) == 0x80)
+    return false;  // fe80::/10 link-local and fec0::/10 site-local (deprecated)
   if (bytes[0] == 0xff)
     return false;  // ff00::/8
   return true;

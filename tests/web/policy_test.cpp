@@ -151,7 +151,8 @@ TEST(IsPublicIp, ExactlyTheListedRanges) {
       {"fe00::1", true},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      {"fec0::1", false},  // site-local, deprecated
+      {"feff::1", false},
       {"ff02::1", false},
       {"2001:db8::1", true},
       {"2606:4700::1111", true},
@@ -163,6 +164,17 @@ TEST(IsPublicIp, ExactlyTheListedRanges) {
       {"::10.0.0.1", true},
       {"::fffe:10.0.0.1", true},
       {"0:0:0:0:1:ffff:a00:1", true},
+      // NAT64 and 6to4 addresses are judged by the IPv4 address they lead to.
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b:0:0:0:1:8.8.8.8", true},  // outside the /96 prefix: an ordinary address
+      {"64:ff9b:1::192.168.1.10", false},
+      {"64:ff9b:1::8.8.8.8", true},
+      {"64:ff9b:1:a00:0:100::", false},  // another layout of the local prefix: unknown target
+      {"2002:a00:1::1", false},          // 6to4 over 10.0.0.1
+      {"2002:c0a8:10a::", false},        // 6to4 over 192.168.1.10
+      {"2002:808:808::1", true},
   };
   for (const IpCase& c : cases) {
     SCOPED_TRACE(c.address);
