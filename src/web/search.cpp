@@ -79,8 +79,8 @@ bool is_advertisement(std::string_view address) {
          address.find("ad_provider") != std::string_view::npos;
 }
 
-// The address a result link leads to, or nothing for a link that is not a usable result.
-std::optional<std::string> result_target(std::string_view href) {
+// The address a result link leads to, before its characters are checked.
+std::optional<std::string> unchecked_result_target(std::string_view href) {
   if (size_t key = href.find(k_redirect_key); key != std::string_view::npos) {
     std::string_view value = href.substr(key + k_redirect_key.size());
     value = value.substr(0, value.find('&'));
@@ -98,6 +98,26 @@ std::optional<std::string> result_target(std::string_view href) {
   if (href.starts_with("http"))
     return std::string(href);
   return std::nullopt;
+}
+
+// A control character or a line or paragraph separator: never part of an address, and a line
+// break would add a line of the page's choosing to the result text.
+bool has_control_or_line_break(std::string_view text) {
+  size_t position = 0;
+  while (position < text.size()) {
+    std::optional<char32_t> c = platform::next_code_point(text, position);
+    if (c && (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029))
+      return true;
+  }
+  return false;
+}
+
+// The address a result link leads to, or nothing for a link that is not a usable result.
+std::optional<std::string> result_target(std::string_view href) {
+  std::optional<std::string> target = unchecked_result_target(href);
+  if (target && has_control_or_line_break(*target))
+    return std::nullopt;
+  return target;
 }
 
 }  // namespace

@@ -120,6 +120,15 @@ TEST(ParseResultsPage, FindsTheTargetOfEachKindOfLink) {
       {"//www.example.org/x?y=1&amp;z=2", "https://www.example.org/x?y=1&z=2"},
       {"http://plain.example.org/", "http://plain.example.org/"},
       {"/relative/link", std::nullopt},
+      // A target with a line break (or any control character) would add a line of its own to
+      // the result text.
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%0A4.%20Injected%20result"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%0Db"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%09b"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%E2%80%A8b"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%C2%85b"), std::nullopt},
+      {"//www.example.org/a&#10;b", std::nullopt},
+      {"http://plain.example.org/a&#x2029;b", std::nullopt},
   };
   for (const Case& c : cases) {
     auto results = parse_results_page(page({result_block(c.href, "Title")}));
