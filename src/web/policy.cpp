@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "platform/utf8.hpp"
+#include "web/pattern_occurrences.hpp"
 
 namespace pennowl::web {
 
@@ -230,14 +231,20 @@ std::vector<std::string> extract_web_addresses(std::string_view input) {
   while (RE2::FindAndConsume(&rest, k_full_address, &match)) {
     found.emplace_back(trim_trailing(original_of(match), ".,:;"));
   }
+  std::vector<std::string_view> names;
   rest = re2::StringPiece(shadow.text);
   while (RE2::FindAndConsume(&rest, k_bare_name, &match)) {
-    std::string_view name = trim_trailing(original_of(match), ".,;");
-    bool known = std::any_of(found.begin(), found.end(), [&](const std::string& entry) {
-      return entry.find(name) != std::string::npos;
-    });
-    if (!known)
-      found.push_back("https://" + std::string(name));
+    names.push_back(trim_trailing(original_of(match), ".,;"));
+  }
+  // A bare name is left out when an entry already listed holds it. Rather than searching every
+  // entry for every name, every entry is scanned once for all the names together.
+  detail::PatternOccurrences listed(names);
+  for (const std::string& address : found) listed.scan(address);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (listed.occurred(i))
+      continue;
+    found.push_back("https://" + std::string(names[i]));
+    listed.scan(found.back());
   }
   return found;
 }

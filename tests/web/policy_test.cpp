@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include "web/policy.hpp"
 
@@ -277,6 +280,48 @@ TEST(ExtractWebAddresses, FullAddressesThenBareNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(extract_web_addresses(c.text), c.expected);
+  }
+}
+
+// The extraction as written out in the simplest way: both patterns over ASCII text, and every
+// bare name searched for in every entry listed before it.
+std::vector<std::string> plain_extraction(const std::string& text) {
+  static const RE2 full(R"((https?://[^\t-\r <>"')\]]+))");
+  static const RE2 bare(
+      R"((?i)(\b(?:[a-z0-9-]+\.)+(?:com|org|net|gov|edu|io|co|uk|info|us|news|tv)\b(?:/[^\t-\r <>]*)?))");
+  auto trimmed = [](std::string match, std::string_view characters) {
+    while (!match.empty() && characters.find(match.back()) != std::string_view::npos)
+      match.pop_back();
+    return match;
+  };
+  std::vector<std::string> found;
+  re2::StringPiece rest(text);
+  std::string match;
+  while (RE2::FindAndConsume(&rest, full, &match)) found.push_back(trimmed(match, ".,:;"));
+  rest = re2::StringPiece(text);
+  while (RE2::FindAndConsume(&rest, bare, &match)) {
+    std::string name = trimmed(match, ".,;");
+    bool listed = false;
+    for (const std::string& entry : found) listed = listed || entry.find(name) != std::string::npos;
+    if (!listed)
+      found.push_back("https://" + name);
+  }
+  return found;
+}
+
+TEST(ExtractWebAddresses, AgreesWithThePlainSearchOnRandomText) {
+  // Names inside names, in other letter cases, with paths, trailing punctuation and as parts of
+  // full addresses.
+  const std::vector<std::string_view> pieces = {
+      "a.org", "www.a.org", "A.ORG", "b.a.org", "a.org/x", "a.org/x/y", "x.a.org/x",
+      "https://a.org", "https://www.a.org/x", "http://b.a.org/", "c.co.uk", "c.co",
+      ".", ",", ";", ":", " ", " ", "\n", "(", ")", "\"", "<", "/", "x", "-"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    size_t length = random() % 24;
+    for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    EXPECT_EQ(extract_web_addresses(text), plain_extraction(text)) << text;
   }
 }
 
