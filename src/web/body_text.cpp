@@ -30,11 +30,14 @@ std::string_view trim_http_space(std::string_view text) {
   return text;
 }
 
+// Every label the WHATWG Encoding Standard reads as windows-1252, as browsers do: ASCII and
+// Latin-1 declarations included.
 bool is_windows_1252_label(std::string_view label) {
-  static constexpr std::array<std::string_view, 14> k_labels{
-      "iso-8859-1", "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987",
-      "latin1",     "l1",           "cp819",    "ibm819",     "csisolatin1",
-      "iso-ir-100", "windows-1252", "cp1252",   "x-cp1252"};
+  static constexpr std::array<std::string_view, 17> k_labels{
+      "ansi_x3.4-1968", "ascii",           "cp1252",      "cp819",    "csisolatin1", "ibm819",
+      "iso-8859-1",     "iso-ir-100",      "iso8859-1",   "iso88591", "iso_8859-1",
+      "iso_8859-1:1987", "l1",             "latin1",      "us-ascii", "windows-1252",
+      "x-cp1252"};
   std::string lower = ascii_lower(trim_http_space(label));
   return std::find(k_labels.begin(), k_labels.end(), lower) != k_labels.end();
 }

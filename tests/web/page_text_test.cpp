@@ -294,7 +294,7 @@ TEST(PageFromAnswer, AcceptsTextLikeMediaTypesOnly) {
   }
 }
 
-TEST(DecodeBody, ReadsDeclaredLatin1AsWindows1252) {
+TEST(DecodeBody, ReadsDeclaredLatin1AndAsciiAsWindows1252) {
   struct Case {
     std::string_view label;
     std::string body;
@@ -318,6 +318,12 @@ TEST(DecodeBody, ReadsDeclaredLatin1AsWindows1252) {
       {"utf-8 header wins over meta", "<meta charset=latin1>\xE9", "text/html; charset=utf-8",
        "<meta charset=latin1>\xEF\xBF\xBD"},
       {"other charset", "\xE9", "text/plain; charset=koi8-r", "\xEF\xBF\xBD"},
+      // ASCII labels too are windows-1252 to browsers, so bytes above 127 still mean letters.
+      {"us-ascii header", "caf\xE9", "text/plain; charset=us-ascii", "caf\xC3\xA9"},
+      {"ascii meta", "<meta charset=\"ASCII\">\x93", "text/html",
+       "<meta charset=\"ASCII\">\xE2\x80\x9C"},
+      {"ansi xml declaration", "<?xml version=\"1.0\" encoding=\"ANSI_X3.4-1968\"?>\xFC",
+       std::nullopt, "<?xml version=\"1.0\" encoding=\"ANSI_X3.4-1968\"?>\xC3\xBC"},
       {"utf-8 stays", "caf\xC3\xA9", "text/plain", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.expected) << c.label;
