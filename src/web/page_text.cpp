@@ -7,7 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "web/fetch.hpp"
 #include "web/main_content.hpp"
 #include "web/markup.hpp"
@@ -78,14 +80,34 @@ const RE2& feed_link_pattern() {
   return pattern;
 }
 
-const RE2& feed_link_href_pattern() {
-  static const RE2 pattern("(?is)<link[^>]*href" PENNOWL_WS "*=" PENNOWL_WS "*[\"']([^\"']+)[\"']",
+// A link element with attributes: group 1 is its attribute text.
+const RE2& feed_link_tag_pattern() {
+  static const RE2 pattern("(?is)<link(" PENNOWL_WS "[^>]*)>", pattern_options());
+  return pattern;
+}
+
+const RE2& href_attribute_pattern() {
+  static const RE2 pattern("(?is)href" PENNOWL_WS "*=" PENNOWL_WS "*[\"']([^\"']+)[\"']",
+                           pattern_options());
+  return pattern;
+}
+
+const RE2& rel_attribute_pattern() {
+  static const RE2 pattern("(?is)(?:^|" PENNOWL_WS ")rel" PENNOWL_WS "*=" PENNOWL_WS
+                           "*[\"']([^\"']*)[\"']",
                            pattern_options());
   return pattern;
 }
 
 const RE2& feed_description_pattern() {
   static const RE2 pattern("(?is)<(?:description|summary)[^>]*>(.*?)</(?:description|summary)>",
+                           pattern_options());
+  return pattern;
+}
+
+// Atom's full content, the stand-in for a missing summary.
+const RE2& feed_content_pattern() {
+  static const RE2 pattern("(?is)<content(?:>|" PENNOWL_WS "[^>]*>)(.*?)</content>",
                            pattern_options());
   return pattern;
 }
@@ -298,6 +320,71 @@ std::string html_page_text(std::string_view body, const Url& final_address, Page
   return trim_to_chars(page, k_page_text_limit);
 }
 
+namespace {
+
+// An item's link: the text of its <link> element when that is an address (RSS), otherwise the
+// target of its first Atom link to the entry itself, one without a rel or with rel="alternate"
+// (not the entry's edit, self or replies links), taken raw.
+std::string item_link(std::string_view item) {
+  if (std::optional<std::string_view> raw_link = first_group(item, feed_link_pattern())) {
+    std::string link = clean_fragment(*raw_link);
+    if (link.starts_with("http"))
+      return link;
+  }
+  re2::StringPiece groups[2];
+  size_t position = 0;
+  while (position < item.size() &&
+         feed_link_tag_pattern().Match(item, position, item.size(), RE2::UNANCHORED, groups, 2)) {
+    position = static_cast<size_t>(groups[0].data() - item.data()) + groups[0].size();
+    std::string_view attributes = view(groups[1]);
+    std::optional<std::string_view> rel = first_group(attributes, rel_attribute_pattern());
+    if (rel && !platform::equals_ignoring_ascii_case(platform::trim(*rel), "alternate"))
+      continue;
+    if (std::optional<std::string_view> href = first_group(attributes, href_attribute_pattern()))
+      return std::string(*href);
+  }
+  return {};
+}
+
+// Markup that a feed escapes inside its text ("&lt;p&gt;") is still markup once decoded: block
+// tags become spaces and other tag-like pieces go, as the page text treats them; a lone '<' in
+// the text stays.
+std::string without_decoded_tags(std::string_view decoded) {
+  std::optional<std::string> spaced = replace_matches(
+      decoded, block_tag_pattern(), [](std::string& out, auto&) { out.push_back(' '); });
+  std::string_view text = spaced ? std::string_view(*spaced) : decoded;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t open = text.find('<'); open != std::string_view::npos;) {
+    char next = open + 1 < text.size() ? text[open + 1] : '\0';
+    char after = open + 2 < text.size() ? text[open + 2] : '\0';
+    bool tag_like = platform::is_ascii_alpha(next) || next == '!' ||
+                    (next == '/' && platform::is_ascii_alpha(after));
+    size_t close = tag_like ? text.find('>', open + 1) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      open = text.find('<', open + 1);
+      continue;
+    }
+    out.append(text.substr(copied, open - copied));
+    copied = close + 1;
+    open = text.find('<', copied);
+  }
+  out.append(text.substr(copied));
+  return collapse_white_space(out);
+}
+
+// An item's description or summary, or for an Atom entry without either its content, as one
+// line of text.
+std::string item_description(std::string_view item) {
+  std::optional<std::string_view> raw = first_group(item, feed_description_pattern());
+  if (!raw)
+    raw = first_group(item, feed_content_pattern());
+  return raw ? without_decoded_tags(clean_fragment(*raw)) : std::string();
+}
+
+}  // namespace
+
 std::optional<std::string> feed_text(std::string_view body) {
   std::vector<std::string> entries;
   re2::StringPiece groups[2];
@@ -314,22 +401,11 @@ std::optional<std::string> feed_text(std::string_view body) {
     if (title.empty())
       continue;
 
-    std::string link;
-    if (std::optional<std::string_view> raw_link = first_group(item, feed_link_pattern())) {
-      link = clean_fragment(*raw_link);
-    }
-    if (!link.starts_with("http")) {
-      std::optional<std::string_view> href = first_group(item, feed_link_href_pattern());
-      link = href ? std::string(*href) : std::string();
-    }
+    std::string link = item_link(item);
     if (size_t tracking = link.find("?at_"); tracking != std::string::npos)
       link.resize(tracking);
 
-    std::string description;
-    if (std::optional<std::string_view> raw = first_group(item, feed_description_pattern())) {
-      description =
-          std::string(platform::first_chars(clean_fragment(*raw), k_feed_description_limit));
-    }
+    std::string description(platform::first_chars(item_description(item), k_feed_description_limit));
 
     std::string entry = std::to_string(number) + ". " + title;
     if (!description.empty())

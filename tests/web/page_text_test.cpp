@@ -203,14 +203,14 @@ TEST(FeedText, BuildsEntriesFromTitleLinkAndDescription) {
   std::string body =
       "<rss><channel><title></title>" +
       rss_item("<![CDATA[First <b>story</b>]]>", "https://news.example.com/1?at_medium=rss&x=1",
-               "Short &lt;summary&gt;") +
+               "Short &lt;b&gt;summary&lt;/b&gt; &lt; 3") +
       rss_item("Second", "not a link", long_description) +
       "<item><title>Third</title><link rel=\"alternate\" "
       "href=\"https://e.example.com/3?a=1&amp;b\"/>"
       "</item></channel></rss>";
   EXPECT_EQ(feed_text(body),
             "News feed\n"
-            "1. First story - Short <summary>\n   https://news.example.com/1\n"
+            "1. First story - Short summary < 3\n   https://news.example.com/1\n"
             "2. Second - " +
                 repeated("d", 140) +
                 "\n"
@@ -218,14 +218,30 @@ TEST(FeedText, BuildsEntriesFromTitleLinkAndDescription) {
 }
 
 TEST(FeedText, ReadsAtomEntries) {
+  // An entry's link is its link to itself (no rel, or rel="alternate"), never its edit, self or
+  // replies link; without a summary its content stands in; escaped markup is removed once
+  // decoded.
   std::string body = R"(<?xml version="1.0"?><feed xmlns="http://www.w3.org/2005/Atom">
 <title type="text">Atom example</title>
-<entry><title>Entry one</title><link href="https://blog.example.com/one"/>
-<summary type="html">&lt;p&gt;Summary&lt;/p&gt;</summary></entry>
+<link rel="self" href="https://blog.example.com/feed"/>
+<entry><title>Entry one</title><link rel="edit" href="https://blog.example.com/edit/1"/>
+<link href="https://blog.example.com/one"/>
+<summary type="html">&lt;p&gt;Summary&lt;/p&gt;&lt;p&gt;Second&lt;/p&gt;</summary></entry>
+<entry><title>Entry two</title>
+<link rel='replies' type="text/html" href="https://blog.example.com/two#comments"/>
+<link rel="self" href="https://blog.example.com/api/2"/>
+<link type="text/html" REL="Alternate" href="https://blog.example.com/two"/>
+<content type="html">&lt;div&gt;Full &lt;b&gt;text&lt;/b&gt; of two&lt;/div&gt;</content></entry>
+<entry><title>Entry three</title><link rel="edit" href="https://blog.example.com/edit/3"/>
+<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Inline <em>xhtml</em></div></content>
+</entry>
 <entries>not an entry</entries>
 </feed>)";
   EXPECT_EQ(feed_text(body),
-            "Feed: Atom example\n1. Entry one - <p>Summary</p>\n   https://blog.example.com/one");
+            "Feed: Atom example\n"
+            "1. Entry one - Summary Second\n   https://blog.example.com/one\n"
+            "2. Entry two - Full text of two\n   https://blog.example.com/two\n"
+            "3. Entry three - Inline xhtml");
 }
 
 TEST(FeedText, GivesNothingWithoutTitledItems) {
@@ -410,7 +426,9 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
        "1. Java-Anwendungsserver: Red Hat gibt WildFly 10 frei - Die nun verf\xC3\xBC"
        "gbare"},
       {"google_ads_dev_blog_feedburner_atom.xml", "Feed: Google Ads Developer Blog",
-       "1. AdWords and DFP Java client library will soon require Java 7+\n   http"},
+       // Its entries have no summary: their content stands in.
+       "1. AdWords and DFP Java client library will soon require Java 7+ - After November 2016, "
+       "all releases"},
       // Declared ISO-8859-1 in its XML declaration: read as windows-1252, accents intact.
       {"jn_pt_ultimas_rss2_iso8859-1.xml",
        "Feed: Jornal de Not\xC3\xAD"
