@@ -208,7 +208,9 @@ std::string readable_lines(std::string_view text, size_t char_budget) {
       end = text.size();
     std::string_view raw = text.substr(position, end - position);
     position = end + 1;
-    std::string line = collapse_white_space_up_to(raw, char_budget);
+    // At least two characters are read, enough to tell a line that is kept even when no room
+    // is left: the page then continues past the budget and is cut with its marker.
+    std::string line = collapse_white_space_up_to(raw, std::max<size_t>(char_budget, 1));
     size_t line_chars = platform::count_chars(line);
     // Collapsing changes only white space, so the raw line has the same letters and digits.
     if (line_chars < 2 || !has_letter_or_digit(raw))

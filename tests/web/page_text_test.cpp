@@ -169,6 +169,21 @@ TEST(HtmlPageText, CutsLongPagesToTheLimit) {
   EXPECT_TRUE(text.starts_with("Title: Long\nLong\nParagraph number 0\n"));
 }
 
+TEST(HtmlPageText, MarksTheCutAlsoWhenTheTitleFillsTheBudget) {
+  // "Title: " and the title fill 2,999 or all 3,000 characters with the line break after them.
+  for (size_t title_length : {2991u, 2992u, 2993u}) {
+    std::string title = repeated("t", title_length);
+    std::string text =
+        html_text("<html><head><title>" + title + "</title></head><p>More text</p></html>");
+    EXPECT_TRUE(text.ends_with(k_marker)) << title_length;
+    EXPECT_LE(platform::count_chars(text), 3000 + k_marker.size()) << title_length;
+    EXPECT_TRUE(text.starts_with("Title: " + title.substr(0, 2900))) << title_length;
+  }
+  // Nothing after the title: nothing was cut.
+  std::string alone = html_text("<html><head><title>" + repeated("t", 2992) + "</title></head>");
+  EXPECT_EQ(alone, "Title: " + repeated("t", 2992));
+}
+
 std::string rss_item(std::string_view title, std::string_view link = "",
                      std::string_view description = "") {
   std::string item = "<item>";
