@@ -39,6 +39,23 @@ constexpr char32_t ascii_lower(char32_t c) {
   return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
 }
 
+// The upper-case hexadecimal digit of a value from 0 to 15.
+constexpr char upper_hex_digit(unsigned value) {
+  return "0123456789ABCDEF"[value & 0x0F];
+}
+
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Without leading and trailing ASCII white space (space, tab, line feed, form feed, carriage
+// return): for protocol text such as header values and encoding labels.
+constexpr std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // Equal when A-Z are taken as a-z.
 constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size())

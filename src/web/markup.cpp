@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "web/page_text.hpp"
 #include "web/web.hpp"
 
@@ -65,17 +67,9 @@ std::optional<std::string> decode_named_references(std::string_view text) {
   return rewriter.finish();
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using platform::hex_digit_value;
+using platform::is_ascii_digit;
+using platform::is_ascii_hex_digit;
 
 // Every "&#" ["x"] 1-6 hex digits ";" (as the pattern &#(x?)([0-9a-fA-F]{1,6}); would find them,
 // left to right without overlap) becomes its character, or nothing when it names none. Only a
@@ -90,7 +84,7 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
       ++digits_start;
     size_t digits_end = digits_start;
     while (digits_end < text.size() && digits_end - digits_start < 7 &&
-           is_hex_digit(text[digits_end])) {
+           is_ascii_hex_digit(text[digits_end])) {
       ++digits_end;
     }
     size_t digit_count = digits_end - digits_start;
@@ -102,8 +96,8 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
     char32_t value = 0;
     for (size_t i = digits_start; i < digits_end; ++i) {
       if (hexadecimal) {
-        value = value * 16 + static_cast<char32_t>(hex_value(text[i]));
-      } else if (text[i] >= '0' && text[i] <= '9') {
+        value = value * 16 + static_cast<char32_t>(hex_digit_value(text[i]));
+      } else if (is_ascii_digit(text[i])) {
         value = value * 10 + static_cast<char32_t>(text[i] - '0');
       } else {
         names_a_number = false;
@@ -116,13 +110,6 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
     found = digits_end;
   }
   return rewriter.finish();
-}
-
-// The byte where the character ending at `end` begins (valid UTF-8).
-size_t previous_char_start(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return start;
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) 
       ++position;
     } else {
       std::optional<char32_t> c = platform::next_code_point(text, position);
-      white = c && is_white_space(*c);
+      white = c && platform::is_white_space(*c);
     }
     if (white) {
       pending_space = true;
@@ -173,13 +160,6 @@ std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) 
 
 }  // namespace detail
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80)
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -189,27 +169,6 @@ bool is_letter_or_digit(char32_t c) {
     return true;
   int8_t type = u_charType(code_point);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || !is_white_space(*c))
-      break;
-    start = next;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t previous = previous_char_start(text, end);
-    size_t next = previous;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || next != end || !is_white_space(*c))
-      break;
-    end = previous;
-  }
-  return text.substr(start, end - start);
 }
 
 std::string collapse_white_space(std::string_view text) {
@@ -273,22 +232,12 @@ std::string clean_fragment(std::string_view markup) {
 
 std::string trim_to_chars(std::string_view text, size_t limit) {
   if (platform::count_chars(text) > limit) {
-    std::string_view first = platform::first_chars(text, limit);
     // Only the end is trimmed here: the cut keeps the text's own start.
-    size_t end = first.size();
-    while (end > 0) {
-      size_t previous = previous_char_start(first, end);
-      size_t next = previous;
-      std::optional<char32_t> c = platform::next_code_point(first, next);
-      if (!c || next != end || !is_white_space(*c))
-        break;
-      end = previous;
-    }
-    std::string out(first.substr(0, end));
+    std::string out(platform::trim_end(platform::first_chars(text, limit)));
     out.append(k_trim_marker);
     return out;
   }
-  return std::string(trim_white_space(text));
+  return std::string(platform::trim(text));
 }
 
 }  // namespace pennowl::web

@@ -54,7 +54,8 @@ const std::array<HiddenElement, 5>& hidden_elements() {
 }
 
 const RE2& link_pattern() {
-  static const RE2 pattern("(?is)<a" PENNOWL_WS "[^>]*?href" PENNOWL_WS "*=" PENNOWL_WS
+  static const RE2 pattern("(?is)<a" PENNOWL_WHITE_SPACE_CLASS
+                           "[^>]*?href" PENNOWL_WHITE_SPACE_CLASS "*=" PENNOWL_WHITE_SPACE_CLASS
                            "*[\"']([^\"']+)[\"'][^>]*>(.*?)</a>",
                            pattern_options());
   return pattern;
@@ -82,19 +83,20 @@ const RE2& feed_link_pattern() {
 
 // A link element with attributes: group 1 is its attribute text.
 const RE2& feed_link_tag_pattern() {
-  static const RE2 pattern("(?is)<link(" PENNOWL_WS "[^>]*)>", pattern_options());
+  static const RE2 pattern("(?is)<link(" PENNOWL_WHITE_SPACE_CLASS "[^>]*)>", pattern_options());
   return pattern;
 }
 
 const RE2& href_attribute_pattern() {
-  static const RE2 pattern("(?is)href" PENNOWL_WS "*=" PENNOWL_WS "*[\"']([^\"']+)[\"']",
+  static const RE2 pattern("(?is)href" PENNOWL_WHITE_SPACE_CLASS "*=" PENNOWL_WHITE_SPACE_CLASS
+                           "*[\"']([^\"']+)[\"']",
                            pattern_options());
   return pattern;
 }
 
 const RE2& rel_attribute_pattern() {
-  static const RE2 pattern("(?is)(?:^|" PENNOWL_WS ")rel" PENNOWL_WS "*=" PENNOWL_WS
-                           "*[\"']([^\"']*)[\"']",
+  static const RE2 pattern("(?is)(?:^|" PENNOWL_WHITE_SPACE_CLASS ")rel" PENNOWL_WHITE_SPACE_CLASS
+                           "*=" PENNOWL_WHITE_SPACE_CLASS "*[\"']([^\"']*)[\"']",
                            pattern_options());
   return pattern;
 }
@@ -107,7 +109,7 @@ const RE2& feed_description_pattern() {
 
 // Atom's full content, the stand-in for a missing summary.
 const RE2& feed_content_pattern() {
-  static const RE2 pattern("(?is)<content(?:>|" PENNOWL_WS "[^>]*>)(.*?)</content>",
+  static const RE2 pattern("(?is)<content(?:>|" PENNOWL_WHITE_SPACE_CLASS "[^>]*>)(.*?)</content>",
                            pattern_options());
   return pattern;
 }
@@ -180,7 +182,7 @@ void write_link(std::string& out, std::string_view raw_target, std::string_view 
   out.append(text);
   if (platform::count_chars(text) < k_link_text_minimum)
     return;
-  std::string_view target = trim_white_space(raw_target);
+  std::string_view target = platform::trim(raw_target);
   if (target.starts_with('#'))
     return;
   std::string lower = ascii_lower(target.substr(0, 11));
@@ -407,7 +409,8 @@ std::optional<std::string> feed_text(std::string_view body) {
     if (size_t tracking = link.find("?at_"); tracking != std::string::npos)
       link.resize(tracking);
 
-    std::string description(platform::first_chars(item_description(item), k_feed_description_limit));
+    std::string description(
+        platform::first_chars(item_description(item), k_feed_description_limit));
 
     std::string entry = std::to_string(number) + ". " + title;
     if (!description.empty())
@@ -435,8 +438,7 @@ std::optional<std::string> feed_text(std::string_view body) {
 std::expected<std::string, std::string> text_of_page(const FetchedPage& page) {
   const std::string& body = page.body;
   bool is_html = page.media_type.find("html") != std::string::npos ||
-                 trim_white_space(body).starts_with("<!") ||
-                 body.find("<html") != std::string::npos;
+                 platform::trim(body).starts_with("<!") || body.find("<html") != std::string::npos;
   std::string text;
   if (is_html) {
     text = html_page_text(body, page.final_address.url);
@@ -448,7 +450,7 @@ std::expected<std::string, std::string> text_of_page(const FetchedPage& page) {
     }
     text = feed ? std::move(*feed) : trim_to_chars(body, k_page_text_limit);
   }
-  if (trim_white_space(text).empty()) {
+  if (platform::trim(text).empty()) {
     return std::unexpected(
         std::string("the page had no readable text (it may need a browser to show its content)"));
   }

@@ -36,12 +36,8 @@ std::optional<std::string> feed_text(std::string_view body);
 // no-readable-text error.
 std::expected<std::string, std::string> text_of_page(const FetchedPage& page);
 
-// Unicode-aware white space and letter tests (White_Space; Alphabetic or a number category).
-bool is_white_space(char32_t code_point);
+// Letters and digits of any script: Alphabetic, or a number category.
 bool is_letter_or_digit(char32_t code_point);
-
-// Valid UTF-8 text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
 
 // Every run of Unicode white space replaced by one space, both ends trimmed.
 std::string collapse_white_space(std::string_view text);

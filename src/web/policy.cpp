@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "web/pattern_occurrences.hpp"
 
 namespace pennowl::web {
@@ -73,7 +74,8 @@ bool is_public_v4(std::uint32_t value) {
 
 bool all_zero(const std::array<std::uint8_t, 16>& bytes, size_t from, size_t to) {
   return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(to), [](auto b) { return b == 0; });
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](auto b) { return b == 0; });
 }
 
 bool has_prefix(const std::array<std::uint8_t, 16>& bytes,
@@ -82,10 +84,10 @@ bool has_prefix(const std::array<std::uint8_t, 16>& bytes,
 }
 
 bool is_public_v4_at(const std::array<std::uint8_t, 16>& bytes, size_t offset) {
-  return is_public_v4(IpAddress{IpAddress::Family::v4,
-                                {bytes[offset], bytes[offset + 1], bytes[offset + 2],
-                                 bytes[offset + 3]}}
-                          .v4_value());
+  return is_public_v4(IpAddress{
+      IpAddress::Family::v4,
+      {bytes[offset], bytes[offset + 1], bytes[offset + 2],
+       bytes[offset + 3]}}.v4_value());
 }
 
 // The IPv4 address an IPv6 address hands traffic on to, as the byte offset where it sits:
@@ -113,32 +115,8 @@ std::string valid_text(std::string_view text) {
   return platform::is_valid_utf8(text) ? std::string(text) : platform::lossy_utf8(text);
 }
 
-// Trims characters with the Unicode White_Space property from both ends of valid UTF-8 text.
-std::string_view trim_white_space_view(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
-      break;
-    start = next;
-  }
-  text.remove_prefix(start);
-  size_t end = text.size();
-  while (end > 0) {
-    size_t begin = end - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    size_t position = begin;
-    std::optional<char32_t> c = platform::next_code_point(text, position);
-    if (!c || position != end || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
-      break;
-    end = begin;
-  }
-  return text.substr(0, end);
-}
-
 std::string trim_white_space(std::string_view input) {
-  return std::string(trim_white_space_view(valid_text(input)));
+  return std::string(platform::trim(valid_text(input)));
 }
 
 // Addresses are often written in quotes or angle brackets; those and the white space around
@@ -149,7 +127,7 @@ std::string strip_address_wrapping(std::string_view input) {
   auto is_wrapping = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
   while (!view.empty() && is_wrapping(view.front())) view.remove_prefix(1);
   while (!view.empty() && is_wrapping(view.back())) view.remove_suffix(1);
-  return std::string(trim_white_space_view(view));
+  return std::string(platform::trim(view));
 }
 
 std::string with_https_prefix(std::string_view text) {
@@ -190,7 +168,7 @@ AsciiShadow ascii_shadow(std::string_view original) {
       stand_in = 's';
     } else if (c == 0x212A) {
       stand_in = 'k';
-    } else if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+    } else if (platform::is_white_space(c)) {
       stand_in = ' ';
     } else if (is_word_character(c)) {
       stand_in = '_';

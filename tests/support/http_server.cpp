@@ -183,9 +183,9 @@ std::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::star
     if (certificate != nullptr)
       g_object_unref(certificate);
     soup_server_add_handler(soup, nullptr, &on_request, state, nullptr);
-    int options = (loopback == Loopback::ipv6 ? SOUP_SERVER_LISTEN_IPV6_ONLY
-                                              : SOUP_SERVER_LISTEN_IPV4_ONLY) |
-                  (files ? SOUP_SERVER_LISTEN_HTTPS : 0);
+    int options =
+        (loopback == Loopback::ipv6 ? SOUP_SERVER_LISTEN_IPV6_ONLY : SOUP_SERVER_LISTEN_IPV4_ONLY) |
+        (files ? SOUP_SERVER_LISTEN_HTTPS : 0);
     if (!soup_server_listen_local(soup, 0, static_cast<SoupServerListenOptions>(options), &error)) {
       started.set_value(std::unexpected(std::string("listen: ") + error->message));
       g_error_free(error);

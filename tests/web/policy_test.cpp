@@ -312,10 +312,32 @@ std::vector<std::string> plain_extraction(const std::string& text) {
 TEST(ExtractWebAddresses, AgreesWithThePlainSearchOnRandomText) {
   // Names inside names, in other letter cases, with paths, trailing punctuation and as parts of
   // full addresses.
-  const std::vector<std::string_view> pieces = {
-      "a.org", "www.a.org", "A.ORG", "b.a.org", "a.org/x", "a.org/x/y", "x.a.org/x",
-      "https://a.org", "https://www.a.org/x", "http://b.a.org/", "c.co.uk", "c.co",
-      ".", ",", ";", ":", " ", " ", "\n", "(", ")", "\"", "<", "/", "x", "-"};
+  const std::vector<std::string_view> pieces = {"a.org",
+                                                "www.a.org",
+                                                "A.ORG",
+                                                "b.a.org",
+                                                "a.org/x",
+                                                "a.org/x/y",
+                                                "x.a.org/x",
+                                                "https://a.org",
+                                                "https://www.a.org/x",
+                                                "http://b.a.org/",
+                                                "c.co.uk",
+                                                "c.co",
+                                                ".",
+                                                ",",
+                                                ";",
+                                                ":",
+                                                " ",
+                                                " ",
+                                                "\n",
+                                                "(",
+                                                ")",
+                                                "\"",
+                                                "<",
+                                                "/",
+                                                "x",
+                                                "-"};
   std::mt19937 random(11);
   for (int round = 0; round < 500; ++round) {
     std::string text;
