@@ -5,8 +5,7 @@
 #include "agent/tags.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
-#include "web/numbers.hpp"
-#include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::agent {
 

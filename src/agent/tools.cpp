@@ -3,7 +3,7 @@
 #include "agent/loop.hpp"
 #include "agent/tags.hpp"
 #include "platform/white_space.hpp"
-#include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::agent {
 

@@ -8,7 +8,6 @@
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "web/page_text.hpp"
-#include "web/web.hpp"
 
 // Markup helpers: tags, character references, white space and cutting to size.
 

@@ -5,8 +5,30 @@
 #include <string>
 #include <string_view>
 
-// Pieces shared by the markup helpers and the page text: rewriting a text pass after pass
-// without copying it when a pass changes nothing.
+// The markup helpers of the page reader and the search, and the pieces they share with the page
+// text: rewriting a text pass after pass without copying it when a pass changes nothing.
+
+namespace pennowl::web {
+
+// One line of plain text from a piece of markup: CDATA markers and tags removed, character
+// references decoded, white space collapsed.
+std::string clean_fragment(std::string_view markup);
+
+// Every "<...>" removed, so inline tags join the words around them.
+std::string strip_tags(std::string_view text);
+
+// A fixed set of named references, decimal and lower-case-x hexadecimal references, and
+// "&amp;" last.
+std::string decode_entities(std::string_view text);
+
+// At most `limit` characters plus a marker saying the page continues; otherwise the text
+// trimmed.
+std::string trim_to_chars(std::string_view text, size_t limit);
+
+// Every run of Unicode white space replaced by one space, both ends trimmed.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace pennowl::web
 
 namespace pennowl::web::detail {
 

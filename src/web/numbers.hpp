@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+// The number grounding check; the rest of the program reaches it through web/web.hpp.
+
 namespace pennowl::web {
 
 // True when the reply states a number with a unit mark (°, º, ø, %, "degrees") or a currency sign

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "web/url.hpp"
-#include "web/web.hpp"
 
 // Turning a fetched answer into the compact plain text the companion reads: the visible text of
 // an HTML page, the headlines of a feed, or any other text cut to size. No DOM is built; every
@@ -38,8 +37,5 @@ std::expected<std::string, std::string> text_of_page(const FetchedPage& page);
 
 // Letters and digits of any script: Alphabetic, or a number category.
 bool is_letter_or_digit(char32_t code_point);
-
-// Every run of Unicode white space replaced by one space, both ends trimmed.
-std::string collapse_white_space(std::string_view text);
 
 }  // namespace pennowl::web

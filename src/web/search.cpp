@@ -7,6 +7,7 @@
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
+#include "web/markup.hpp"
 #include "web/page_text.hpp"
 #include "web/patterns.hpp"
 #include "web/web.hpp"

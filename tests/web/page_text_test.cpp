@@ -8,8 +8,8 @@
 #include "test_data.hpp"
 #include "web/diag.hpp"
 #include "web/fetch.hpp"
+#include "web/markup.hpp"
 #include "web/page_text.hpp"
-#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {
