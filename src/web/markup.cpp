@@ -2,7 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
@@ -173,6 +175,204 @@ bool is_letter_or_digit(char32_t c) {
 std::string collapse_white_space(std::string_view text) {
   return collapse_white_space_up_to(text, std::string_view::npos - 1);
 }
+
+namespace {
+
+// The names of the block tags, each of which ends a line: p, div, br, li, h1-h6, tr, section,
+// article, header, footer, nav, ul, ol, table, blockquote, figure, main, aside.
+// Looked up among the names of the same length: pages hold tens of thousands of tags.
+bool is_block_tag_name(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      return name == "p";
+    case 2:
+      return (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') || name == "br" || name == "li" ||
+             name == "tr" || name == "ul" || name == "ol";
+    case 3:
+      return name == "div" || name == "nav";
+    case 4:
+      return name == "main";
+    case 5:
+      return name == "table" || name == "aside";
+    case 6:
+      return name == "header" || name == "footer" || name == "figure";
+    case 7:
+      return name == "section" || name == "article";
+    case 10:
+      return name == "blockquote";
+    default:
+      return false;
+  }
+}
+
+constexpr size_t k_longest_block_tag_name = 10;  // "blockquote"
+
+// Whether a block tag's name can start with these two characters (ASCII letters in either case;
+// `second` is 0 at the end of the text). Most tags on a page are other tags, and two characters
+// tell for nearly all of them. Anything beyond ASCII is left to the full reading of the name.
+bool may_start_block_tag_name(char first, char second) {
+  if (static_cast<unsigned char>(first) >= 0x80 || static_cast<unsigned char>(second) >= 0x80)
+    return true;
+  char b = platform::ascii_lower(second);
+  switch (platform::ascii_lower(first)) {
+    case 'a':
+      return b == 'r' || b == 's';
+    case 'b':
+      return b == 'r' || b == 'l';
+    case 'd':
+      return b == 'i';
+    case 'f':
+      return b == 'o' || b == 'i';
+    case 'h':
+      return b == 'e' || (b >= '1' && b <= '6');
+    case 'l':
+      return b == 'i';
+    case 'm':
+    case 'n':
+      return b == 'a';
+    case 'o':
+    case 'u':
+      return b == 'l';
+    case 'p':
+      return !platform::is_ascii_alpha(b) && !platform::is_ascii_digit(b);
+    case 's':
+      return b == 'e';
+    case 't':
+      return b == 'r' || b == 'a';
+    default:
+      return false;
+  }
+}
+
+// The ASCII letter a case-insensitive pattern reads at `position` (an ASCII letter in either
+// case, or a character that folds to one: the long s and the Kelvin sign), lower-cased, with the
+// bytes it takes; nothing for any other character.
+inline std::optional<std::pair<char, size_t>> folded_letter_at(std::string_view text,
+                                                               size_t position) {
+  char c = text[position];
+  if (platform::is_ascii_alpha(c))
+    return std::pair{platform::ascii_lower(c), size_t{1}};
+  if (static_cast<unsigned char>(c) < 0x80)
+    return std::nullopt;
+  std::string_view rest = text.substr(position);
+  if (rest.starts_with("\xC5\xBF"))
+    return std::pair{'s', size_t{2}};
+  if (rest.starts_with("\xE2\x84\xAA"))
+    return std::pair{'k', size_t{3}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view read_tag_name(std::string_view text, size_t& position, std::span<char> buffer) {
+  size_t length = 0;
+  while (position < text.size()) {
+    char c = text[position];
+    if (platform::is_ascii_alpha(c) || platform::is_ascii_digit(c)) {
+      if (length == buffer.size())
+        return {};
+      buffer[length++] = platform::ascii_lower(c);
+      ++position;
+      continue;
+    }
+    // A character beyond ASCII that folds to a letter.
+    std::optional<std::pair<char, size_t>> letter = folded_letter_at(text, position);
+    if (!letter)
+      break;
+    if (length == buffer.size())
+      return {};
+    buffer[length++] = letter->first;
+    position += letter->second;
+  }
+  return {buffer.data(), length};
+}
+
+std::optional<size_t> match_folded(std::string_view text, size_t start, std::string_view lower) {
+  size_t position = start;
+  for (char wanted : lower) {
+    if (position >= text.size())
+      return std::nullopt;
+    std::optional<std::pair<char, size_t>> letter = folded_letter_at(text, position);
+    if (letter ? letter->first != wanted : text[position] != wanted)
+      return std::nullopt;
+    position += letter ? letter->second : 1;
+  }
+  return position;
+}
+
+std::optional<std::pair<size_t, size_t>> find_folded(std::string_view text, size_t from,
+                                                     std::string_view lower) {
+  for (size_t start = text.find(lower.front(), from); start != std::string_view::npos;
+       start = text.find(lower.front(), start + 1)) {
+    if (std::optional<size_t> end = match_folded(text, start, lower))
+      return std::pair{start, *end};
+  }
+  return std::nullopt;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every block tag replaced by a line break: what the pattern
+// "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|
+// figure|main|aside)\b[^>]*>" finds, left to right, with a Unicode word boundary. Written out as
+// a scan because pages hold tens of thousands of such tags and a pattern match per tag costs
+// far more than reading it.
+std::optional<std::string> break_block_tags(std::string_view text) {
+  Rewriter rewriter(text);
+  for (size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    size_t position = open + 1;
+    if (position < text.size() && text[position] == '/')
+      ++position;
+    if (position >= text.size())
+      break;
+    if (!may_start_block_tag_name(text[position],
+                                  position + 1 < text.size() ? text[position + 1] : '\0')) {
+      continue;
+    }
+    std::array<char, k_longest_block_tag_name> buffer;
+    std::string_view name = read_tag_name(text, position, std::span<char>(buffer));
+    if (!is_block_tag_name(name))
+      continue;
+    if (position >= text.size())
+      break;
+    size_t after_name = position;
+    std::optional<char32_t> next = platform::next_code_point(text, after_name);
+    if (next && *next != '>' && is_word_char(*next))
+      continue;
+    size_t close = text.find('>', position);
+    // Without a '>' here no later tag can end either.
+    if (close == std::string_view::npos)
+      break;
+    rewriter.replace(open, close + 1).push_back('\n');
+    open = close;
+  }
+  return rewriter.finish();
+}
+
+}  // namespace detail
 
 namespace detail {
 

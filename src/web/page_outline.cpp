@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -184,6 +186,10 @@ constexpr std::uint32_t k_form_prose_minimum = 1000;
 constexpr std::uint32_t k_prose_minimum = 25;
 constexpr std::uint32_t k_unmarked_prose_minimum = 80;
 
+// Elements nest at most this deep; a deeper one ends the innermost open element first and
+// becomes its sibling, as browsers cap the depth of what they build. Real pages stay far below.
+constexpr size_t k_max_depth = 512;
+
 // ---- characters ----
 
 using platform::equals_ignoring_ascii_case;
@@ -193,29 +199,54 @@ bool is_tag_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
+// A comma or full stop beyond ASCII at `i`: the ideographic ones (U+3001, U+3002), the
+// fullwidth comma (U+FF0C) and the Arabic comma (U+060C).
+bool is_wide_mark(std::string_view text, size_t i) {
+  std::string_view rest = text.substr(i);
+  return rest.starts_with("\xE3\x80\x81") || rest.starts_with("\xE3\x80\x82") ||
+         rest.starts_with("\xEF\xBC\x8C") || rest.starts_with("\xD8\x8C");
+}
+
 struct TextCount {
   std::uint32_t chars = 0;  // characters other than ASCII white space
   std::uint32_t marks = 0;  // commas and full stops, also the CJK and Arabic ones
 };
 
+// Adds the counts of eight ASCII bytes read as one word, without looking at them one by one:
+// this reads every byte of the page's text.
+void count_ascii_word(std::uint64_t word, TextCount& count) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_high = 0x8080808080808080ULL;
+  // A byte above 0x20 reaches 0x80 when 0x5F is added (ASCII bytes never carry into the next).
+  count.chars += static_cast<std::uint32_t>(std::popcount((word + 0x5F * k_ones) & k_high));
+  // ',' and '.' differ only in bit 1: both become 0x2E, then zero.
+  std::uint64_t mark = (word | 0x02 * k_ones) ^ (0x2E * k_ones);
+  std::uint64_t nonzero = (((mark & ~k_high) + ~k_high) | mark) & k_high;
+  count.marks += 8 - static_cast<std::uint32_t>(std::popcount(nonzero));
+}
+
 TextCount count_text(std::string_view text) {
   TextCount count;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte <= 0x20 || (byte & 0xC0) == 0x80)
-      continue;
-    ++count.chars;
-    if (byte == ',' || byte == '.') {
-      ++count.marks;
-    } else if (byte == 0xE3 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\x81' || text[i + 2] == '\x82')) {
-      ++count.marks;  // U+3001 ideographic comma, U+3002 ideographic full stop
-    } else if (byte == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBC' &&
-               text[i + 2] == '\x8C') {
-      ++count.marks;  // U+FF0C fullwidth comma
-    } else if (byte == 0xD8 && i + 1 < text.size() && text[i + 1] == '\x8C') {
-      ++count.marks;  // U+060C Arabic comma
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        count_ascii_word(word, count);
+        i += 8;
+        continue;
+      }
     }
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      count.chars += byte > 0x20;
+      count.marks += (byte == ',') | (byte == '.');
+    } else if ((byte & 0xC0) != 0x80) {
+      ++count.chars;
+      count.marks += is_wide_mark(text, i);
+    }
+    ++i;
   }
   return count;
 }
@@ -519,39 +550,47 @@ void OutlineBuilder::on_start_tag(size_t begin, size_t end, const StartTag& tag)
   close_implied_by(name, begin);
   if (traits & k_void)
     return;
+  if (stack_.size() >= k_max_depth)
+    close_top(begin);
 
-  OutlineElement element;
-  element.parent = stack_.back().element;
-  element.begin = begin;
-  element.end = end;
   // A header or footer outside any article, section or main part is the page's own banner or
   // footer; inside one it is that part's heading or closing lines.
-  element.furniture = (traits & k_furniture) != 0 || tag.hidden || is_furniture_role(tag.role) ||
-                      ((name == k_header || name == k_footer) && open_sections_ == 0);
-  element.inline_level = (traits & k_inline) != 0;
+  bool furniture = (traits & k_furniture) != 0 || tag.hidden ||
+                   (!tag.role.empty() && is_furniture_role(tag.role)) ||
+                   ((name == k_header || name == k_footer) && open_sections_ == 0);
+  bool inline_level = (traits & k_inline) != 0;
+  Landmark landmark = Landmark::none;
   if (name == k_article) {
-    element.landmark = Landmark::article;
-  } else if (name == k_main || is_main_role(tag.role)) {
-    element.landmark = Landmark::main;
+    landmark = Landmark::article;
+  } else if (name == k_main || (!tag.role.empty() && is_main_role(tag.role))) {
+    landmark = Landmark::main;
   }
 
   auto position = static_cast<std::uint32_t>(stack_.size());
-  bool joins_line = element.inline_level && !element.furniture;
+  bool joins_line = inline_level && !furniture;
   bool is_link = name == k_a && tag.has_href;
-  bool is_section = element.landmark != Landmark::none || name == k_section;
+  bool is_section = landmark != Landmark::none || name == k_section;
   // Readable inline elements only pass their text on to their line; they need no place in the
   // outline, which keeps it small on pages made of links.
-  bool owns_element = !joins_line || element.landmark != Landmark::none;
-  stack_.push_back(OpenElement{
-      owns_element ? static_cast<std::uint32_t>(elements_.size()) : stack_.back().element,
-      owns_element,
-      name,
-      joins_line ? stack_.back().line_owner : position,
-      is_link,
-      is_section,
-      {}});
-  if (owns_element)
-    elements_.push_back(element);
+  bool owns_element = !joins_line || landmark != Landmark::none;
+  const OpenElement& parent = stack_.back();
+  stack_.push_back(
+      OpenElement{owns_element ? static_cast<std::uint32_t>(elements_.size()) : parent.element,
+                  owns_element,
+                  name,
+                  joins_line ? parent.line_owner : position,
+                  is_link,
+                  is_section,
+                  {}});
+  if (owns_element) {
+    OutlineElement& element = elements_.emplace_back();
+    element.parent = stack_[position - 1].element;
+    element.begin = begin;
+    element.end = end;
+    element.landmark = landmark;
+    element.furniture = furniture;
+    element.inline_level = inline_level;
+  }
   open_positions_[name].push_back(position);
   open_links_ += is_link ? 1 : 0;
   open_sections_ += is_section ? 1 : 0;
@@ -628,6 +667,13 @@ void OutlineBuilder::close_top(size_t at) {
   if (position == 0)
     return;
   open_positions_[top.name].pop_back();
+  // An element without text and without elements inside plays no part in choosing the content
+  // nor in what is read of it: it is dropped, which keeps the outline of a page of empty
+  // elements small. Furniture stays, as leaving it out also takes its white space.
+  if (element.text == 0 && !element.furniture && top.element + 1 == elements_.size()) {
+    elements_.pop_back();
+    return;
+  }
   if (!element.furniture) {
     OutlineElement& parent = elements_[element.parent];
     parent.text += element.text;

@@ -5,6 +5,7 @@
 
 #include "article_measure.hpp"
 #include "platform/utf8.hpp"
+#include "web/page_outline.hpp"
 #include "web/page_text.hpp"
 
 namespace pennowl::web {
@@ -225,6 +226,23 @@ TEST(MainContent, AScriptLeftOpenHidesTheRestOfThePage) {
   std::string text = main_text(page);
   EXPECT_NE(text.find("The story part 3 report"), std::string::npos) << text;
   EXPECT_EQ(text.find("script"), std::string::npos) << text;
+}
+
+TEST(PageOutline, CountsTextLinksAndProse) {
+  // Characters other than white space, counted the same in runs of ASCII and of other scripts;
+  // commas and full stops (also ideographic ones) make a run read as sentences.
+  const std::string sentence = "One, two. Three four five six seven eight nine ten.";  // 42
+  const std::string cjk = "\xE4\xB8\x80\xE3\x80\x81\xE4\xBA\x8C";                      // 3
+  std::string html = "<div><p>" + sentence + "</p><p>" + cjk + "</p><ul><li><a href=\"/\">" +
+                     "Link text here</a></li></ul><nav>" + sentence + "</nav></div>";
+  detail::PageOutline outline = detail::outline_page(html);
+  const detail::OutlineElement& root = outline.elements[0];
+  EXPECT_EQ(root.text, 42u + 3 + 12);  // the navigation counts nowhere
+  EXPECT_EQ(root.link_text, 12u);
+  EXPECT_EQ(root.prose, 42u);  // the short lines are not prose
+  ASSERT_GE(outline.elements.size(), 2u);
+  EXPECT_EQ(outline.elements[1].begin, 0u);
+  EXPECT_EQ(outline.elements[1].end, html.size());
 }
 
 // The marked real pages: each page's article cut out by hand beside the page as received.

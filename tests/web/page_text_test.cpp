@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -98,6 +99,73 @@ TEST(TrimToChars, CutsByCharactersAndMarksTheCut) {
             repeated("\xC3\xA9", 10) + std::string(k_marker));
   // White space at the cut is dropped before the marker; the start is left as it is.
   EXPECT_EQ(trim_to_chars(" abc   defg", 6), " abc" + std::string(k_marker));
+}
+
+TEST(BreakBlockTags, AgreesWithThePatternItStandsFor) {
+  static const RE2 pattern(
+      "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|"
+      "figure|main|aside)(?:>|[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}][^>]*>)");
+  const std::vector<std::string_view> pieces = {"<",
+                                                "</",
+                                                ">",
+                                                "/",
+                                                " ",
+                                                "\n",
+                                                "p",
+                                                "P",
+                                                "pre",
+                                                "div",
+                                                "DiV",
+                                                "h1",
+                                                "h7",
+                                                "br",
+                                                "li",
+                                                "x",
+                                                "_",
+                                                "-",
+                                                "\xC3\xA9",
+                                                "\xC5\xBF"
+                                                "ection",
+                                                "\xC5\xBF",
+                                                "aside",
+                                                "blockquote",
+                                                "<p>",
+                                                "<br/>",
+                                                "text",
+                                                "\xE2\x80\x83",
+                                                "1"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t length = random() % 16;
+    for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    std::string expected = text;
+    RE2::GlobalReplace(&expected, pattern, "\n");
+    EXPECT_EQ(detail::break_block_tags(text).value_or(text), expected) << text;
+  }
+}
+
+TEST(FindFolded, AgreesWithACaseInsensitivePattern) {
+  const std::vector<std::string_view> pieces = {
+      "<", "/",        ">", "s", "S", "\xC5\xBF", "cript", "CRIPT", "k", "K", "\xE2\x84\xAA",
+      "x", "\xC3\xA9", " "};
+  std::mt19937 random(9);
+  for (std::string_view wanted : {"<script", "</script>", "<sk", "</k>"}) {
+    RE2 pattern("(?i)" + std::string(wanted));
+    for (int round = 0; round < 1000; ++round) {
+      std::string text;
+      size_t length = random() % 14;
+      for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+      size_t from = text.empty() ? 0 : random() % text.size();
+      re2::StringPiece found;
+      std::optional<std::pair<size_t, size_t>> expected;
+      if (pattern.Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+        auto start = static_cast<size_t>(found.data() - text.data());
+        expected = std::pair{start, start + found.size()};
+      }
+      EXPECT_EQ(detail::find_folded(text, from, wanted), expected) << wanted << " in " << text;
+    }
+  }
 }
 
 TEST(HtmlPageText, KeepsTitleAndVisibleLines) {
