@@ -9,26 +9,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/diag.hpp"
-#include "core/cli.hpp"
+#include "app/cli.hpp"
+#include "app/diag.hpp"
 #include "core/data_dir.hpp"
-#include "runtime/diag.hpp"
-#include "web/diag.hpp"
 #include "web/web.hpp"
-#include "workspace/diag.hpp"
 
 namespace {
-
-using pennowl::core::DiagFunction;
-
-std::vector<DiagFunction> all_diag_functions() {
-  std::vector<DiagFunction> functions;
-  for (auto part : {pennowl::web::diag_functions(), pennowl::workspace::diag_functions(),
-                    pennowl::runtime::diag_functions(), pennowl::agent::diag_functions()}) {
-    functions.insert(functions.end(), part.begin(), part.end());
-  }
-  return functions;
-}
 
 // Loads a shell module from beside the program and runs its entry point.
 int run_module(const char* file_name, const char* entry, int argument) {
@@ -83,9 +69,7 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   _exit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
   app.set_version_flag("--version", "Pennowl 1.0.0");
   bool smoke = false;
@@ -130,16 +114,29 @@ int main(int argc, char** argv) {
   if (*serve)
     finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
   if (*call)
-    finish(pennowl::core::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
+    finish(pennowl::app::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
   if (*batch)
-    finish(pennowl::core::run_batch(std::cin, std::cout));
+    finish(pennowl::app::run_batch(std::cin, std::cout));
   if (*diag) {
-    finish(pennowl::core::run_diag(diag_function, all_diag_functions(), std::cin, std::cout,
-                                   std::cerr));
+    finish(pennowl::app::run_diag(diag_function, pennowl::app::diag_functions(), std::cin,
+                                  std::cout, std::cerr));
   }
   if (*read_page)
     finish(print_text_answer(pennowl::web::read_page_for_user(address)));
   if (*search)
     finish(print_text_answer(pennowl::web::search_for_user(query)));
   finish(open_window(smoke));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pennowl: %s\n", error.what());
+  } catch (...) {
+    std::fputs("pennowl: unexpected failure\n", stderr);
+  }
+  finish(1);
 }

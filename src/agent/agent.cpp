@@ -5,7 +5,6 @@
 
 #include "agent/loop.hpp"
 #include "agent/prompt.hpp"
-#include "core/state.hpp"
 #include "memory/memory.hpp"
 #include "platform/white_space.hpp"
 #include "runtime/runner.hpp"
@@ -33,7 +32,8 @@ std::expected<std::string, std::string> AgentServices::run_model(const AgentRun&
   // The request already runs on a thread of its own that may block for minutes, so the runner
   // is waited for right here; anything thrown on the way becomes this call's error text.
   try {
-    return runtime::run_model(run.runner, run.model_path, prompt, run.gpu_layers);
+    return runtime::run_model(run.runner, run.model_path, prompt, run.gpu_layers,
+                              run.assistant_name);
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(failure.what()));
   }
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
   run.runner = *runner;
 
   run.scope = workspace::build_folder_scope(request.allowed_folders, request.active_folder);
-  run.assistant_name = core::current_assistant_name();
+  run.assistant_name = memory::current_assistant_name();
 
   PromptParts parts;
   parts.soul = memory::read_memory_file("soul");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/tags.hpp"
+#include "agent/tools.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "web/web.hpp"
@@ -19,14 +20,6 @@ constexpr std::string_view k_grounding_notice =
     "\n\n(Heads up: some numbers above do not appear in anything I actually read from the web, "
     "so I may have made them up. Please do not rely on them. Ask me to try again, or check the "
     "links yourself.)";
-
-bool contains_any_tool_marker(std::string_view text) {
-  for (std::string_view marker : {"[READ_FILE:", "[LIST_FILES:", "[SEARCH:", "[FETCH_URL:"}) {
-    if (text.find(marker) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
 
 std::string_view memory_name_of(std::string_view kind) {
   if (kind == "UPDATE_GROWTH")
@@ -65,7 +58,7 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
     TagPermissions permissions;
     if (first) {
       permissions.first_call = true;
-      permissions.writes_allowed = !contains_any_tool_marker(cleaned);
+      permissions.writes_allowed = !has_tool_marker(cleaned);
       permissions.web_allowed = run.web_enabled;
     } else {
       permissions.first_call = false;

@@ -10,7 +10,6 @@
 #include <re2/re2.h>
 
 #include "core/data_dir.hpp"
-#include "core/state.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
@@ -142,7 +141,7 @@ std::vector<LayerSetting> layer_attempts(
   if (requested) {
     if (*requested == 0)
       return {0};
-    return {*requested, 0};
+    return {requested, 0};
   }
   double model_mib = model_size_bytes ? static_cast<double>(*model_size_bytes) / 1048576.0 : 0.0;
   std::int32_t count = automatic_layer_count(model_mib, free_mib());
@@ -216,6 +215,7 @@ FreeMemoryCache& free_memory_cache() {
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name,
                                                   FreeMemoryCache& cache) {
   std::optional<std::uint64_t> model_size;
   std::error_code error;
@@ -237,19 +237,20 @@ std::expected<std::string, std::string> run_model(const std::filesystem::path& r
                                          platform::lossy_utf8(runner.native()), finished.error()));
     }
     if (finished->succeeded()) {
-      return clean_runner_output(finished->standard_output, core::current_assistant_name());
+      return clean_runner_output(finished->standard_output, assistant_name);
     }
   }
   return std::unexpected(fmt::format(
       "{} stopped unexpectedly. The model may be too large for this computer's memory, damaged, "
       "or not a chat model. Try another model in the Models tab.",
-      core::current_assistant_name()));
+      assistant_name));
 }
 
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
-                                                  const std::string& prompt, LayerSetting layers) {
-  return run_model(runner, model_path, prompt, layers, free_memory_cache());
+                                                  const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name) {
+  return run_model(runner, model_path, prompt, layers, assistant_name, free_memory_cache());
 }
 
 }  // namespace pennowl::runtime

@@ -69,15 +69,18 @@ class FreeMemoryCache {
 FreeMemoryCache& free_memory_cache();
 
 // Runs the model once, retrying with fewer layers, and gives the cleaned reply or the error text
-// for the user. Blocks until the runner exits. The companion's name is read when needed.
+// for the user. Blocks until the runner exits. The companion's name is the one of the request:
+// the runner cuts its output at that speaker's next line and names it in its error text.
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
-                                                  const std::string& prompt, LayerSetting layers);
+                                                  const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name);
 
 // The same with an explicit cache, for tests.
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name,
                                                   FreeMemoryCache& cache);
 
 }  // namespace pennowl::runtime

@@ -23,4 +23,8 @@ std::expected<ModelInfo, std::string> import_model(const std::string& path,
                                                    core::EventSink& events);
 std::expected<void, std::string> remove_model(const std::string& name);
 
+// For the factory reset: deletes the models folder with everything in it; 1 when it was there,
+// 0 when not; "Could not remove the models: {error}" on failure.
+std::expected<unsigned, std::string> remove_models_folder();
+
 }  // namespace pennowl::runtime
