@@ -1,4 +1,4 @@
-#include "web/numbers.hpp"
+#include "web/web.hpp"
 
 #include <re2/re2.h>
 

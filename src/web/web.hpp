@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "web/numbers.hpp"
-
 // Web access as the rest of the program uses it: reading a page and searching the web (both
 // reach the network, public sites only), the addresses the companion may open, and the check of
 // a reply's numbers against what was read. Everything else in web/ is its own business.
@@ -35,5 +33,9 @@ bool is_allowed_address(std::string_view text, const std::vector<std::string>& a
 // The web addresses written in a text: full http(s) addresses first, then bare site names
 // (given an "https://" prefix) that are not already part of an address found.
 std::vector<std::string> extract_web_addresses(std::string_view text);
+
+// True when the reply states a number with a unit mark (°, º, ø, %, "degrees") or a currency sign
+// ($, £, €) whose exact text occurs nowhere among the numbers of the web text.
+bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text);
 
 }  // namespace pennowl::web
