@@ -9,173 +9,11 @@
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "web/html_tags.hpp"
 
 namespace pennowl::web::detail {
 
 namespace {
-
-// ---- what the outline knows about element names ----
-
-enum TagTrait : std::uint16_t {
-  k_void = 1 << 0,              // has no content and no end tag
-  k_inline = 1 << 1,            // its text flows on in the surrounding line
-  k_closes_paragraph = 1 << 2,  // its start tag ends an open paragraph
-  k_furniture = 1 << 3,         // never read: navigation, sidebars, controls, inert content
-};
-
-struct TagInfo {
-  std::string_view name;
-  std::uint16_t traits;
-};
-
-constexpr std::uint16_t k_block = k_closes_paragraph;
-
-// Elements missing here are containers: their text forms lines of its own.
-constexpr std::array k_tags = std::to_array<TagInfo>({
-    {"a", k_inline},
-    {"abbr", k_inline},
-    {"acronym", k_inline},
-    {"address", k_block},
-    {"area", k_void},
-    {"article", k_block},
-    {"aside", k_block | k_furniture},
-    {"b", k_inline},
-    {"base", k_void},
-    {"bdi", k_inline},
-    {"bdo", k_inline},
-    {"big", k_inline},
-    {"blockquote", k_block},
-    {"br", k_void | k_inline},
-    {"button", k_furniture},
-    {"center", k_block},
-    {"cite", k_inline},
-    {"code", k_inline},
-    {"col", k_void},
-    {"data", k_inline},
-    {"dd", k_block},
-    {"del", k_inline},
-    {"details", k_block},
-    {"dfn", k_inline},
-    {"dialog", k_block | k_furniture},
-    {"dir", k_block},
-    {"div", k_block},
-    {"dl", k_block},
-    {"dt", k_block},
-    {"em", k_inline},
-    {"embed", k_void},
-    {"fieldset", k_block},
-    {"figcaption", k_block},
-    {"figure", k_block},
-    {"font", k_inline},
-    {"footer", k_block},
-    {"form", k_block},
-    {"h1", k_block},
-    {"h2", k_block},
-    {"h3", k_block},
-    {"h4", k_block},
-    {"h5", k_block},
-    {"h6", k_block},
-    {"header", k_block},
-    {"hgroup", k_block},
-    {"hr", k_void | k_block},
-    {"i", k_inline},
-    {"iframe", k_furniture},
-    {"img", k_void | k_inline},
-    {"input", k_void},
-    {"ins", k_inline},
-    {"kbd", k_inline},
-    {"keygen", k_void},
-    {"label", k_inline},
-    {"li", k_block},
-    {"link", k_void},
-    {"main", k_block},
-    {"mark", k_inline},
-    {"menu", k_block | k_furniture},
-    {"meta", k_void},
-    {"nav", k_block | k_furniture},
-    {"nobr", k_inline},
-    {"ol", k_block},
-    {"p", k_block},
-    {"param", k_void},
-    {"pre", k_block},
-    {"q", k_inline},
-    {"rp", k_inline},
-    {"rt", k_inline},
-    {"ruby", k_inline},
-    {"s", k_inline},
-    {"samp", k_inline},
-    {"script", k_furniture},
-    {"section", k_block},
-    {"select", k_furniture},
-    {"small", k_inline},
-    {"source", k_void},
-    {"span", k_inline},
-    {"strike", k_inline},
-    {"style", k_furniture},
-    {"strong", k_inline},
-    {"sub", k_inline},
-    {"sup", k_inline},
-    {"table", k_block},
-    {"tbody", 0},
-    {"td", 0},
-    {"template", k_furniture},
-    {"textarea", k_furniture},
-    {"tfoot", 0},
-    {"th", 0},
-    {"thead", 0},
-    {"time", k_inline},
-    {"tr", 0},
-    {"track", k_void},
-    {"tt", k_inline},
-    {"u", k_inline},
-    {"ul", k_block},
-    {"var", k_inline},
-    {"wbr", k_void | k_inline},
-});
-
-// Name ids: the known names by their place in the table, from 1; other names get ids after them
-// as a page uses them.
-constexpr std::uint32_t tag_id(std::string_view name) {
-  for (size_t i = 0; i < k_tags.size(); ++i) {
-    if (k_tags[i].name == name)
-      return static_cast<std::uint32_t>(i + 1);
-  }
-  return 0;
-}
-
-constexpr std::uint32_t k_a = tag_id("a");
-constexpr std::uint32_t k_article = tag_id("article");
-constexpr std::uint32_t k_button = tag_id("button");
-constexpr std::uint32_t k_dd = tag_id("dd");
-constexpr std::uint32_t k_dl = tag_id("dl");
-constexpr std::uint32_t k_dt = tag_id("dt");
-constexpr std::uint32_t k_footer = tag_id("footer");
-constexpr std::uint32_t k_form = tag_id("form");
-constexpr std::uint32_t k_header = tag_id("header");
-constexpr std::uint32_t k_li = tag_id("li");
-constexpr std::uint32_t k_main = tag_id("main");
-constexpr std::uint32_t k_menu = tag_id("menu");
-constexpr std::uint32_t k_ol = tag_id("ol");
-constexpr std::uint32_t k_p = tag_id("p");
-constexpr std::uint32_t k_script = tag_id("script");
-constexpr std::uint32_t k_section = tag_id("section");
-constexpr std::uint32_t k_style = tag_id("style");
-constexpr std::uint32_t k_table = tag_id("table");
-constexpr std::uint32_t k_td = tag_id("td");
-constexpr std::uint32_t k_th = tag_id("th");
-constexpr std::uint32_t k_tr = tag_id("tr");
-constexpr std::uint32_t k_ul = tag_id("ul");
-
-static_assert(k_a != 0 && k_article != 0 && k_button != 0 && k_dd != 0 && k_dl != 0 && k_dt != 0 &&
-              k_footer != 0 && k_form != 0 && k_header != 0 && k_li != 0 && k_main != 0 &&
-              k_menu != 0 && k_ol != 0 && k_p != 0 && k_script != 0 && k_section != 0 &&
-              k_style != 0 && k_table != 0 && k_td != 0 && k_th != 0 && k_tr != 0 && k_ul != 0);
-
-constexpr std::uint32_t k_known_names = static_cast<std::uint32_t>(k_tags.size()) + 1;
-
-std::uint16_t traits_of(std::uint32_t id) {
-  return id > 0 && id < k_known_names ? k_tags[id - 1].traits : 0;
-}
 
 // A form holding at least this much prose is the page itself (some sites wrap every page in
 // one), not a search box, a comment box or a sign-up form with its few lines of terms.
@@ -192,12 +30,7 @@ constexpr size_t k_max_depth = 512;
 
 // ---- characters ----
 
-using platform::equals_ignoring_ascii_case;
 using platform::is_ascii_alpha;
-
-bool is_tag_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
 
 // A comma or full stop beyond ASCII at `i`: the ideographic ones (U+3001, U+3002), the
 // fullwidth comma (U+FF0C) and the Arabic comma (U+060C).
@@ -250,129 +83,6 @@ TextCount count_text(std::string_view text) {
   }
   return count;
 }
-
-// ---- attributes ----
-
-struct StartTag {
-  std::string_view name;
-  bool self_closing = false;
-  bool has_href = false;
-  bool hidden = false;  // hidden, aria-hidden="true", display:none or visibility:hidden
-  std::string_view role;
-};
-
-std::string lower_without_spaces(std::string_view text) {
-  std::string out = platform::ascii_lower(text);
-  std::erase_if(out, is_tag_space);
-  return out;
-}
-
-void note_attribute(StartTag& tag, std::string_view name, std::string_view value) {
-  // Most attributes are none of these; their first letter tells.
-  char first = platform::ascii_lower(name.front());
-  if (first != 'h' && first != 'a' && first != 'r' && first != 's')
-    return;
-  if (equals_ignoring_ascii_case(name, "href")) {
-    tag.has_href = true;
-  } else if (equals_ignoring_ascii_case(name, "hidden")) {
-    tag.hidden = true;
-  } else if (equals_ignoring_ascii_case(name, "aria-hidden")) {
-    tag.hidden = tag.hidden || equals_ignoring_ascii_case(value, "true");
-  } else if (equals_ignoring_ascii_case(name, "role")) {
-    tag.role = value;
-  } else if (equals_ignoring_ascii_case(name, "style")) {
-    std::string style = lower_without_spaces(value);
-    tag.hidden = tag.hidden || style.find("display:none") != std::string::npos ||
-                 style.find("visibility:hidden") != std::string::npos;
-  }
-}
-
-// The inside of a start tag, between '<' and '>'.
-StartTag read_start_tag(std::string_view inside) {
-  StartTag tag;
-  size_t position = 0;
-  while (position < inside.size() && !is_tag_space(inside[position]) && inside[position] != '/') {
-    ++position;
-  }
-  tag.name = inside.substr(0, position);
-  tag.self_closing = inside.ends_with('/');
-  while (position < inside.size()) {
-    while (position < inside.size() && (is_tag_space(inside[position]) || inside[position] == '/'))
-      ++position;
-    size_t name_start = position;
-    while (position < inside.size() && !is_tag_space(inside[position]) && inside[position] != '=' &&
-           inside[position] != '/') {
-      ++position;
-    }
-    std::string_view name = inside.substr(name_start, position - name_start);
-    while (position < inside.size() && is_tag_space(inside[position])) ++position;
-    std::string_view value;
-    if (position < inside.size() && inside[position] == '=') {
-      ++position;
-      while (position < inside.size() && is_tag_space(inside[position])) ++position;
-      if (position < inside.size() && (inside[position] == '"' || inside[position] == '\'')) {
-        char quote = inside[position++];
-        size_t close = std::min(inside.find(quote, position), inside.size());
-        value = inside.substr(position, close - position);
-        position = close + 1;
-      } else {
-        size_t value_start = position;
-        while (position < inside.size() && !is_tag_space(inside[position])) ++position;
-        value = inside.substr(value_start, position - value_start);
-      }
-    }
-    if (!name.empty())
-      note_attribute(tag, name, value);
-  }
-  return tag;
-}
-
-bool is_furniture_role(std::string_view role) {
-  return equals_ignoring_ascii_case(role, "navigation") ||
-         equals_ignoring_ascii_case(role, "banner") ||
-         equals_ignoring_ascii_case(role, "contentinfo") ||
-         equals_ignoring_ascii_case(role, "complementary");
-}
-
-bool is_main_role(std::string_view role) {
-  return equals_ignoring_ascii_case(role, "main");
-}
-
-// The known names in a small open-addressed table: looking a tag name up is the most frequent
-// step on a page, and a hash of the length and the outer letters spreads them well enough.
-class KnownNames {
- public:
-  KnownNames() {
-    for (size_t i = 0; i < k_tags.size(); ++i) {
-      size_t slot = hash(k_tags[i].name);
-      while (slots_[slot] != 0) slot = (slot + 1) % k_slots;
-      slots_[slot] = static_cast<std::uint8_t>(i + 1);
-    }
-  }
-
-  // The name's id, or 0 when it is not a known name (`name` in lower case).
-  std::uint32_t find(std::string_view name) const {
-    if (name.empty())
-      return 0;
-    for (size_t slot = hash(name); slots_[slot] != 0; slot = (slot + 1) % k_slots) {
-      if (k_tags[slots_[slot] - 1].name == name)
-        return slots_[slot];
-    }
-    return 0;
-  }
-
- private:
-  static constexpr size_t k_slots = 512;
-  static_assert(k_tags.size() < 255 && k_tags.size() * 4 < k_slots);
-
-  static size_t hash(std::string_view name) {
-    auto first = static_cast<unsigned char>(name.front());
-    auto last = static_cast<unsigned char>(name.back());
-    return (name.size() * 131 + first * 31 + last) % k_slots;
-  }
-
-  std::array<std::uint8_t, k_slots> slots_{};
-};
 
 // Hashing for a map with std::string keys that is searched by std::string_view.
 struct NameHash {
@@ -447,7 +157,6 @@ class OutlineBuilder {
 };
 
 std::uint32_t OutlineBuilder::name_id(std::string_view name) {
-  static const KnownNames known;
   // Names are short: lower-cased on the stack, without an allocation per tag.
   std::array<char, 24> buffer;
   if (name.size() > buffer.size())
@@ -455,7 +164,7 @@ std::uint32_t OutlineBuilder::name_id(std::string_view name) {
   std::transform(name.begin(), name.end(), buffer.begin(),
                  [](char c) { return platform::ascii_lower(c); });
   std::string_view lower(buffer.data(), name.size());
-  if (std::uint32_t id = known.find(lower); id != 0)
+  if (std::uint32_t id = known_tag_id(lower); id != 0)
     return id;
   return other_name_id(lower);
 }
@@ -517,7 +226,8 @@ void OutlineBuilder::read_tag(size_t open, size_t close) {
   if (inside.starts_with('/')) {
     std::string_view name = inside.substr(1);
     size_t name_end = 0;
-    while (name_end < name.size() && !is_tag_space(name[name_end]) && name[name_end] != '/')
+    while (name_end < name.size() && !platform::is_ascii_space(name[name_end]) &&
+           name[name_end] != '/')
       ++name_end;
     on_end_tag(open, close + 1, name.substr(0, name_end));
     return;
@@ -557,19 +267,19 @@ void OutlineBuilder::on_start_tag(size_t begin, size_t end, const StartTag& tag)
   // footer; inside one it is that part's heading or closing lines.
   bool furniture = (traits & k_furniture) != 0 || tag.hidden ||
                    (!tag.role.empty() && is_furniture_role(tag.role)) ||
-                   ((name == k_header || name == k_footer) && open_sections_ == 0);
+                   ((name == tags::header || name == tags::footer) && open_sections_ == 0);
   bool inline_level = (traits & k_inline) != 0;
   Landmark landmark = Landmark::none;
-  if (name == k_article) {
+  if (name == tags::article) {
     landmark = Landmark::article;
-  } else if (name == k_main || (!tag.role.empty() && is_main_role(tag.role))) {
+  } else if (name == tags::main || (!tag.role.empty() && is_main_role(tag.role))) {
     landmark = Landmark::main;
   }
 
   auto position = static_cast<std::uint32_t>(stack_.size());
   bool joins_line = inline_level && !furniture;
-  bool is_link = name == k_a && tag.has_href;
-  bool is_section = landmark != Landmark::none || name == k_section;
+  bool is_link = name == tags::a && tag.has_href;
+  bool is_section = landmark != Landmark::none || name == tags::section;
   // Readable inline elements only pass their text on to their line; they need no place in the
   // outline, which keeps it small on pages made of links.
   bool owns_element = !joins_line || landmark != Landmark::none;
@@ -594,36 +304,37 @@ void OutlineBuilder::on_start_tag(size_t begin, size_t end, const StartTag& tag)
   open_positions_[name].push_back(position);
   open_links_ += is_link ? 1 : 0;
   open_sections_ += is_section ? 1 : 0;
-  in_raw_text_ = name == k_script || name == k_style;
+  in_raw_text_ = name == tags::script || name == tags::style;
 }
 
 void OutlineBuilder::close_implied_by(std::uint32_t name, size_t at) {
   std::uint16_t traits = traits_of(name);
   if (traits & k_closes_paragraph) {
-    std::uint32_t paragraph = innermost(k_p);
-    std::uint32_t boundary =
-        std::max({innermost(k_button), innermost(k_table), innermost(k_td), innermost(k_th)});
+    std::uint32_t paragraph = innermost(tags::p);
+    std::uint32_t boundary = std::max({innermost(tags::button), innermost(tags::table),
+                                       innermost(tags::td), innermost(tags::th)});
     if (paragraph > boundary)
-      close_through(k_p, at, at);
+      close_through(tags::p, at, at);
   }
-  if (name == k_li) {
-    if (innermost(k_li) > std::max({innermost(k_ul), innermost(k_ol), innermost(k_menu)}))
-      close_through(k_li, at, at);
-  } else if (name == k_dd || name == k_dt) {
-    std::uint32_t item = std::max(innermost(k_dd), innermost(k_dt));
-    if (item > innermost(k_dl))
+  if (name == tags::li) {
+    if (innermost(tags::li) >
+        std::max({innermost(tags::ul), innermost(tags::ol), innermost(tags::menu)}))
+      close_through(tags::li, at, at);
+  } else if (name == tags::dd || name == tags::dt) {
+    std::uint32_t item = std::max(innermost(tags::dd), innermost(tags::dt));
+    if (item > innermost(tags::dl))
       close_through(stack_[item].name, at, at);
-  } else if (name == k_tr) {
-    if (innermost(k_tr) > innermost(k_table))
-      close_through(k_tr, at, at);
-  } else if (name == k_td || name == k_th) {
-    std::uint32_t cell = std::max(innermost(k_td), innermost(k_th));
-    if (cell > std::max(innermost(k_tr), innermost(k_table)))
+  } else if (name == tags::tr) {
+    if (innermost(tags::tr) > innermost(tags::table))
+      close_through(tags::tr, at, at);
+  } else if (name == tags::td || name == tags::th) {
+    std::uint32_t cell = std::max(innermost(tags::td), innermost(tags::th));
+    if (cell > std::max(innermost(tags::tr), innermost(tags::table)))
       close_through(stack_[cell].name, at, at);
-  } else if (name == k_a) {
+  } else if (name == tags::a) {
     // Links do not nest: a new one ends the one still open.
-    if (innermost(k_a) > 0)
-      close_through(k_a, at, at);
+    if (innermost(tags::a) > 0)
+      close_through(tags::a, at, at);
   }
 }
 
@@ -659,7 +370,7 @@ void OutlineBuilder::close_top(size_t at) {
   auto position = static_cast<std::uint32_t>(stack_.size() - 1);
   if (top.line_owner == position)
     element.prose += prose_of(top.run);
-  if (top.name == k_form && element.prose < k_form_prose_minimum)
+  if (top.name == tags::form && element.prose < k_form_prose_minimum)
     element.furniture = true;
   open_links_ -= top.is_link ? 1 : 0;
   open_sections_ -= top.is_section ? 1 : 0;
