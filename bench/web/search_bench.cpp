@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "web/search.hpp"
 
 namespace {
@@ -22,18 +20,10 @@ using namespace pennowl::web;
 
 constexpr size_t k_page_size = 100'000;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 // The real page with an advertisement first, its result blocks repeated one by one until the
 // page holds 100 KB, so the parse walks a full page of snippets.
 std::string results_page() {
-  std::string page = read_file(std::filesystem::path(PENNOWL_SHARED_DIR) /
-                               "testdata/web/ddg/ddg_html_results_with_ad_weather-Jakarta.html");
+  std::string page = bench_data("web/ddg/ddg_html_results_with_ad_weather-Jakarta.html");
   const std::string marker = "<div class=\"result ";
   size_t first = page.find(marker);
   size_t last = page.rfind("<div class=\"nav-link\">");

@@ -2,10 +2,9 @@
 // only validates and copies the same inputs.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "bench_data.hpp"
 #include "core/json.hpp"
 #include "platform/utf8.hpp"
 #include "web/url.hpp"
@@ -19,11 +18,9 @@ struct Case {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> loaded = [] {
-    std::ifstream file(std::string(PENNOWL_SHARED_DIR) + "/testdata/url/urltestdata.json");
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text = bench_data("url/urltestdata.json");
     std::vector<Case> out;
-    for (const pennowl::Json& entry : pennowl::Json::parse(text.str())) {
+    for (const pennowl::Json& entry : pennowl::Json::parse(text)) {
       if (!entry.is_object())
         continue;
       Case c{entry["input"].get<std::string>(), std::nullopt};

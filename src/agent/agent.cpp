@@ -8,7 +8,6 @@
 #include "memory/memory.hpp"
 #include "platform/white_space.hpp"
 #include "runtime/runner.hpp"
-#include "web/policy.hpp"
 #include "web/web.hpp"
 
 namespace pennowl::agent {

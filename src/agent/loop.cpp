@@ -6,8 +6,7 @@
 #include "agent/tools.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
-#include "web/numbers.hpp"
-#include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::agent {
 

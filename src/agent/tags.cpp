@@ -10,9 +10,6 @@ namespace pennowl::agent {
 
 namespace {
 
-// RE2's \s is ASCII only; this is the Unicode White_Space set.
-#define PENNOWL_WS "[\\t-\\r\\x{85}\\p{Z}]"
-
 constexpr std::string_view k_write_marker = "[WRITE_FILE:";
 constexpr std::string_view k_end_marker = "[END_FILE]";
 constexpr std::string_view k_search_marker = "[SEARCH:";
@@ -61,13 +58,15 @@ size_t end_of_last_tag(std::string_view text) {
 
 const TagPatterns& tag_patterns() {
   static const TagPatterns patterns{
-      RE2("(?s)\\[WRITE_FILE:" PENNOWL_WS "*([^\\]]+)\\]" PENNOWL_WS "*\\n(.*?)\\[END_FILE\\]"),
-      RE2("\\[READ_FILE:" PENNOWL_WS "*([^\\]]+)\\]"),
-      RE2("\\[LIST_FILES:" PENNOWL_WS "*([^\\]]*)\\]"),
-      RE2("\\[SEARCH:" PENNOWL_WS "*([^\\]]+)\\]"),
-      RE2("\\[FETCH_URL:" PENNOWL_WS "*([^\\]]+)\\]"),
-      RE2("\\[(UPDATE_GROWTH|UPDATE_SOUL|THOUGHT):" PENNOWL_WS "*([^\\]]+)\\]"),
-      RE2("(?s)\\[WRITE_FILE:" PENNOWL_WS "*[^\\]]+\\]" PENNOWL_WS "*\\n.*?\\[END_FILE\\]"),
+      RE2("(?s)\\[WRITE_FILE:" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]+)\\]" PENNOWL_WHITE_SPACE_CLASS
+          "*\\n(.*?)\\[END_FILE\\]"),
+      RE2("\\[READ_FILE:" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]+)\\]"),
+      RE2("\\[LIST_FILES:" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]*)\\]"),
+      RE2("\\[SEARCH:" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]+)\\]"),
+      RE2("\\[FETCH_URL:" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]+)\\]"),
+      RE2("\\[(UPDATE_GROWTH|UPDATE_SOUL|THOUGHT):" PENNOWL_WHITE_SPACE_CLASS "*([^\\]]+)\\]"),
+      RE2("(?s)\\[WRITE_FILE:" PENNOWL_WHITE_SPACE_CLASS "*[^\\]]+\\]" PENNOWL_WHITE_SPACE_CLASS
+          "*\\n.*?\\[END_FILE\\]"),
       RE2("(?s)\\[WRITE_FILE:[^\\]]*\\].*$"),
       RE2("\\[(READ_FILE|LIST_FILES|SEARCH|FETCH_URL):[^\\]]*\\]"),
   };

@@ -4,7 +4,7 @@
 
 #include "agent/tags.hpp"
 #include "platform/white_space.hpp"
-#include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::agent {
 

@@ -2,11 +2,11 @@
 
 #include "app/diag.hpp"
 #include "web/fetch.hpp"
-#include "web/numbers.hpp"
 #include "web/page_text.hpp"
 #include "web/policy.hpp"
 #include "web/search.hpp"
 #include "web/url.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::app {
 

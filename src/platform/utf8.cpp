@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/ascii.hpp"
+
 namespace pennowl::platform {
 
 namespace {
@@ -88,8 +90,8 @@ std::string case_map(std::string_view text, Case target) {
     for (char& c : out) {
       if (upper && c >= 'a' && c <= 'z')
         c = static_cast<char>(c - 'a' + 'A');
-      if (!upper && c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
+      if (!upper)
+        c = ascii_lower(c);
     }
     return out;
   }
@@ -219,10 +221,7 @@ void append_utf8(std::string& out, char32_t code_point) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -14,3 +14,7 @@ std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
 }  // namespace pennowl::platform
+
+// The characters of `is_white_space` as an RE2 character class, for patterns: RE2's own \s is
+// ASCII only.
+#define PENNOWL_WHITE_SPACE_CLASS "[\\t-\\r\\x{85}\\p{Z}]"

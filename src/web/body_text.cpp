@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 // What a fetched body says about itself: its media type and the text of its bytes.
@@ -21,21 +22,15 @@ constexpr size_t k_meta_prescan_bytes = 1024;
 
 using platform::ascii_lower;
 
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
+// Every label the WHATWG Encoding Standard reads as windows-1252, as browsers do: ASCII and
+// Latin-1 declarations included.
 bool is_windows_1252_label(std::string_view label) {
-  static constexpr std::array<std::string_view, 14> k_labels{
-      "iso-8859-1", "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987",
-      "latin1",     "l1",           "cp819",    "ibm819",     "csisolatin1",
-      "iso-ir-100", "windows-1252", "cp1252",   "x-cp1252"};
-  std::string lower = ascii_lower(trim_http_space(label));
+  static constexpr std::array<std::string_view, 17> k_labels{
+      "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+      "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
+      "windows-1252",   "x-cp1252"};
+  std::string lower = ascii_lower(platform::trim_ascii_space(label));
   return std::find(k_labels.begin(), k_labels.end(), lower) != k_labels.end();
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "web/page_text.hpp"
 
@@ -31,20 +32,8 @@ void initialise_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using platform::ascii_lower;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+using platform::equals_ignoring_ascii_case;
+using platform::trim_ascii_space;
 
 std::string cut_detail(std::string_view detail) {
   return std::string(platform::first_chars(platform::lossy_utf8(detail), k_detail_limit));
@@ -69,7 +58,7 @@ struct Exchange {
 
 std::optional<std::string_view> header_value(const Exchange& exchange, std::string_view name) {
   for (const auto& [key, value] : exchange.headers) {
-    if (equals_ignoring_case(key, name))
+    if (equals_ignoring_ascii_case(key, name))
       return value;
   }
   return std::nullopt;
@@ -85,8 +74,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     exchange.headers_complete = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    exchange.headers.emplace_back(std::string(trim_http_space(line.substr(0, colon))),
-                                  std::string(trim_http_space(line.substr(colon + 1))));
+    exchange.headers.emplace_back(std::string(trim_ascii_space(line.substr(0, colon))),
+                                  std::string(trim_ascii_space(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -142,9 +131,21 @@ std::string bracketed(const IpAddress& address) {
   return address.family == IpAddress::Family::v6 ? "[" + address.text() + "]" : address.text();
 }
 
-// Entries that make libcurl use exactly the resolver's answer for `host`:`port`.
+bool is_address_number(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return parse_ip_address(host).has_value();
+}
+
+// Entries that make libcurl use exactly the resolver's answer for `host`:`port`. A host that is
+// an address number gets none: libcurl connects to that number without a look-up (and cannot
+// read a pinned entry for an IPv6 number), and the socket check still holds it to the
+// resolver's answer.
 CurlList pinned_addresses(std::string_view host, std::uint16_t port,
                           const std::vector<SocketAddress>& addresses, bool& use_connect_to) {
+  use_connect_to = false;
+  if (is_address_number(host))
+    return CurlList(nullptr, &curl_slist_free_all);
   bool same_port = std::all_of(addresses.begin(), addresses.end(),
                                [&](const SocketAddress& entry) { return entry.port == port; });
   use_connect_to = !same_port;

@@ -53,7 +53,7 @@ bool is_text_media_type(std::string_view media_type);
 
 // The first `k_body_limit` bytes as UTF-8: windows-1252 when the Content-Type charset, the XML
 // declaration or an HTML meta tag declares ISO-8859-1, latin1 or windows-1252 (as browsers
-// read it); otherwise UTF-8 with invalid sequences replaced by U+FFFD.
+// read it, ASCII labels included); otherwise UTF-8 with invalid sequences replaced by U+FFFD.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
 // The page made of one final answer (no redirect, no error status): the media type check and the

@@ -2,11 +2,14 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "web/page_text.hpp"
-#include "web/web.hpp"
 
 // Markup helpers: tags, character references, white space and cutting to size.
 
@@ -65,17 +68,9 @@ std::optional<std::string> decode_named_references(std::string_view text) {
   return rewriter.finish();
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using platform::hex_digit_value;
+using platform::is_ascii_digit;
+using platform::is_ascii_hex_digit;
 
 // Every "&#" ["x"] 1-6 hex digits ";" (as the pattern &#(x?)([0-9a-fA-F]{1,6}); would find them,
 // left to right without overlap) becomes its character, or nothing when it names none. Only a
@@ -90,7 +85,7 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
       ++digits_start;
     size_t digits_end = digits_start;
     while (digits_end < text.size() && digits_end - digits_start < 7 &&
-           is_hex_digit(text[digits_end])) {
+           is_ascii_hex_digit(text[digits_end])) {
       ++digits_end;
     }
     size_t digit_count = digits_end - digits_start;
@@ -102,8 +97,8 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
     char32_t value = 0;
     for (size_t i = digits_start; i < digits_end; ++i) {
       if (hexadecimal) {
-        value = value * 16 + static_cast<char32_t>(hex_value(text[i]));
-      } else if (text[i] >= '0' && text[i] <= '9') {
+        value = value * 16 + static_cast<char32_t>(hex_digit_value(text[i]));
+      } else if (is_ascii_digit(text[i])) {
         value = value * 10 + static_cast<char32_t>(text[i] - '0');
       } else {
         names_a_number = false;
@@ -116,13 +111,6 @@ std::optional<std::string> decode_numeric_references(std::string_view text) {
     found = digits_end;
   }
   return rewriter.finish();
-}
-
-// The byte where the character ending at `end` begins (valid UTF-8).
-size_t previous_char_start(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return start;
 }
 
 }  // namespace
@@ -154,7 +142,7 @@ std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) 
       ++position;
     } else {
       std::optional<char32_t> c = platform::next_code_point(text, position);
-      white = c && is_white_space(*c);
+      white = c && platform::is_white_space(*c);
     }
     if (white) {
       pending_space = true;
@@ -173,13 +161,6 @@ std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) 
 
 }  // namespace detail
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80)
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -191,30 +172,207 @@ bool is_letter_or_digit(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || !is_white_space(*c))
-      break;
-    start = next;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t previous = previous_char_start(text, end);
-    size_t next = previous;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || next != end || !is_white_space(*c))
-      break;
-    end = previous;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string collapse_white_space(std::string_view text) {
   return collapse_white_space_up_to(text, std::string_view::npos - 1);
 }
+
+namespace {
+
+// The names of the block tags, each of which ends a line: p, div, br, li, h1-h6, tr, section,
+// article, header, footer, nav, ul, ol, table, blockquote, figure, main, aside.
+// Looked up among the names of the same length: pages hold tens of thousands of tags.
+bool is_block_tag_name(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      return name == "p";
+    case 2:
+      return (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') || name == "br" || name == "li" ||
+             name == "tr" || name == "ul" || name == "ol";
+    case 3:
+      return name == "div" || name == "nav";
+    case 4:
+      return name == "main";
+    case 5:
+      return name == "table" || name == "aside";
+    case 6:
+      return name == "header" || name == "footer" || name == "figure";
+    case 7:
+      return name == "section" || name == "article";
+    case 10:
+      return name == "blockquote";
+    default:
+      return false;
+  }
+}
+
+constexpr size_t k_longest_block_tag_name = 10;  // "blockquote"
+
+// Whether a block tag's name can start with these two characters (ASCII letters in either case;
+// `second` is 0 at the end of the text). Most tags on a page are other tags, and two characters
+// tell for nearly all of them. Anything beyond ASCII is left to the full reading of the name.
+bool may_start_block_tag_name(char first, char second) {
+  if (static_cast<unsigned char>(first) >= 0x80 || static_cast<unsigned char>(second) >= 0x80)
+    return true;
+  char b = platform::ascii_lower(second);
+  switch (platform::ascii_lower(first)) {
+    case 'a':
+      return b == 'r' || b == 's';
+    case 'b':
+      return b == 'r' || b == 'l';
+    case 'd':
+      return b == 'i';
+    case 'f':
+      return b == 'o' || b == 'i';
+    case 'h':
+      return b == 'e' || (b >= '1' && b <= '6');
+    case 'l':
+      return b == 'i';
+    case 'm':
+    case 'n':
+      return b == 'a';
+    case 'o':
+    case 'u':
+      return b == 'l';
+    case 'p':
+      return !platform::is_ascii_alpha(b) && !platform::is_ascii_digit(b);
+    case 's':
+      return b == 'e';
+    case 't':
+      return b == 'r' || b == 'a';
+    default:
+      return false;
+  }
+}
+
+// The ASCII letter a case-insensitive pattern reads at `position` (an ASCII letter in either
+// case, or a character that folds to one: the long s and the Kelvin sign), lower-cased, with the
+// bytes it takes; nothing for any other character.
+inline std::optional<std::pair<char, size_t>> folded_letter_at(std::string_view text,
+                                                               size_t position) {
+  char c = text[position];
+  if (platform::is_ascii_alpha(c))
+    return std::pair{platform::ascii_lower(c), size_t{1}};
+  if (static_cast<unsigned char>(c) < 0x80)
+    return std::nullopt;
+  std::string_view rest = text.substr(position);
+  if (rest.starts_with("\xC5\xBF"))
+    return std::pair{'s', size_t{2}};
+  if (rest.starts_with("\xE2\x84\xAA"))
+    return std::pair{'k', size_t{3}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view read_tag_name(std::string_view text, size_t& position, std::span<char> buffer) {
+  size_t length = 0;
+  while (position < text.size()) {
+    char c = text[position];
+    if (platform::is_ascii_alpha(c) || platform::is_ascii_digit(c)) {
+      if (length == buffer.size())
+        return {};
+      buffer[length++] = platform::ascii_lower(c);
+      ++position;
+      continue;
+    }
+    // A character beyond ASCII that folds to a letter.
+    std::optional<std::pair<char, size_t>> letter = folded_letter_at(text, position);
+    if (!letter)
+      break;
+    if (length == buffer.size())
+      return {};
+    buffer[length++] = letter->first;
+    position += letter->second;
+  }
+  return {buffer.data(), length};
+}
+
+std::optional<size_t> match_folded(std::string_view text, size_t start, std::string_view lower) {
+  size_t position = start;
+  for (char wanted : lower) {
+    if (position >= text.size())
+      return std::nullopt;
+    std::optional<std::pair<char, size_t>> letter = folded_letter_at(text, position);
+    if (letter ? letter->first != wanted : text[position] != wanted)
+      return std::nullopt;
+    position += letter ? letter->second : 1;
+  }
+  return position;
+}
+
+std::optional<std::pair<size_t, size_t>> find_folded(std::string_view text, size_t from,
+                                                     std::string_view lower) {
+  for (size_t start = text.find(lower.front(), from); start != std::string_view::npos;
+       start = text.find(lower.front(), start + 1)) {
+    if (std::optional<size_t> end = match_folded(text, start, lower))
+      return std::pair{start, *end};
+  }
+  return std::nullopt;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every block tag replaced by a line break: what the pattern
+// "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|
+// figure|main|aside)\b[^>]*>" finds, left to right, with a Unicode word boundary. Written out as
+// a scan because pages hold tens of thousands of such tags and a pattern match per tag costs
+// far more than reading it.
+std::optional<std::string> break_block_tags(std::string_view text) {
+  Rewriter rewriter(text);
+  for (size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    size_t position = open + 1;
+    if (position < text.size() && text[position] == '/')
+      ++position;
+    if (position >= text.size())
+      break;
+    if (!may_start_block_tag_name(text[position],
+                                  position + 1 < text.size() ? text[position + 1] : '\0')) {
+      continue;
+    }
+    std::array<char, k_longest_block_tag_name> buffer;
+    std::string_view name = read_tag_name(text, position, std::span<char>(buffer));
+    if (!is_block_tag_name(name))
+      continue;
+    if (position >= text.size())
+      break;
+    size_t after_name = position;
+    std::optional<char32_t> next = platform::next_code_point(text, after_name);
+    if (next && *next != '>' && is_word_char(*next))
+      continue;
+    size_t close = text.find('>', position);
+    // Without a '>' here no later tag can end either.
+    if (close == std::string_view::npos)
+      break;
+    rewriter.replace(open, close + 1).push_back('\n');
+    open = close;
+  }
+  return rewriter.finish();
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -273,22 +431,12 @@ std::string clean_fragment(std::string_view markup) {
 
 std::string trim_to_chars(std::string_view text, size_t limit) {
   if (platform::count_chars(text) > limit) {
-    std::string_view first = platform::first_chars(text, limit);
     // Only the end is trimmed here: the cut keeps the text's own start.
-    size_t end = first.size();
-    while (end > 0) {
-      size_t previous = previous_char_start(first, end);
-      size_t next = previous;
-      std::optional<char32_t> c = platform::next_code_point(first, next);
-      if (!c || next != end || !is_white_space(*c))
-        break;
-      end = previous;
-    }
-    std::string out(first.substr(0, end));
+    std::string out(platform::trim_end(platform::first_chars(text, limit)));
     out.append(k_trim_marker);
     return out;
   }
-  return std::string(trim_white_space(text));
+  return std::string(platform::trim(text));
 }
 
 }  // namespace pennowl::web

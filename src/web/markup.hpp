@@ -2,11 +2,35 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-// Pieces shared by the markup helpers and the page text: rewriting a text pass after pass
-// without copying it when a pass changes nothing.
+// The markup helpers of the page reader and the search, and the pieces they share with the page
+// text: rewriting a text pass after pass without copying it when a pass changes nothing.
+
+namespace pennowl::web {
+
+// One line of plain text from a piece of markup: CDATA markers and tags removed, character
+// references decoded, white space collapsed.
+std::string clean_fragment(std::string_view markup);
+
+// Every "<...>" removed, so inline tags join the words around them.
+std::string strip_tags(std::string_view text);
+
+// A fixed set of named references, decimal and lower-case-x hexadecimal references, and
+// "&amp;" last.
+std::string decode_entities(std::string_view text);
+
+// At most `limit` characters plus a marker saying the page continues; otherwise the text
+// trimmed.
+std::string trim_to_chars(std::string_view text, size_t limit);
+
+// Every run of Unicode white space replaced by one space, both ends trimmed.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace pennowl::web
 
 namespace pennowl::web::detail {
 
@@ -70,6 +94,30 @@ class PassChain {
 // Every occurrence of `from` replaced by `to`, left to right without overlap.
 std::optional<std::string> replace_literal(std::string_view text, std::string_view from,
                                            std::string_view to);
+
+// The tag name at `position`: letters and digits, lower-cased as a case-insensitive pattern
+// reads them (see `find_folded`), written into `buffer`; `position` moves past it. Empty when the
+// name is longer than the buffer.
+std::string_view read_tag_name(std::string_view text, size_t& position, std::span<char> buffer);
+
+// The end of `lower` read at `start` as a case-insensitive pattern reads it (see `find_folded`),
+// or nothing when the text there is something else.
+std::optional<size_t> match_folded(std::string_view text, size_t start, std::string_view lower);
+
+// The first occurrence of `lower` at or after `from` as a case-insensitive pattern finds it:
+// ASCII letters of either case, and the long s and the Kelvin sign for 's' and 'k'. `lower` is
+// in lower case and starts with a character that is not a letter. Gives its start and end.
+std::optional<std::pair<size_t, size_t>> find_folded(std::string_view text, size_t from,
+                                                     std::string_view lower);
+
+// The word characters of a Unicode-aware pattern's \b: letters, marks, decimal and letter
+// numbers, connector punctuation.
+bool is_word_char(char32_t c);
+
+// Every block tag (p, div, br, li, h1-h6, tr, section, article, header, footer, nav, ul, ol,
+// table, blockquote, figure, main, aside; opening or closing, any letter case, with a word
+// boundary after the name) replaced by a line break; nothing when there is none.
+std::optional<std::string> break_block_tags(std::string_view text);
 
 // Every "<...>" removed; nothing when there is none.
 std::optional<std::string> strip_tags_pass(std::string_view text);

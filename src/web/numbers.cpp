@@ -1,4 +1,4 @@
-#include "web/numbers.hpp"
+#include "web/web.hpp"
 
 #include <re2/re2.h>
 
@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 
 namespace pennowl::web {
 
 bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text) {
   // \d and \s written out as their Unicode classes (RE2's own are ASCII only).
   static const RE2 k_number(R"((\p{Nd}+(?:[.,]\p{Nd}+)?))");
-  static const RE2 k_marked_number(
-      R"((\p{Nd}+(?:[.,]\p{Nd}+)?)[\t-\r\x{85}\p{Z}]*(?:°|º|ø|%|degrees)|[$£€][\t-\r\x{85}\p{Z}]?(\p{Nd}+(?:[.,]\p{Nd}+)?))");
+  static const RE2 k_marked_number(R"((\p{Nd}+(?:[.,]\p{Nd}+)?))" PENNOWL_WHITE_SPACE_CLASS
+                                   R"(*(?:°|º|ø|%|degrees)|[$£€])" PENNOWL_WHITE_SPACE_CLASS
+                                   R"(?(\p{Nd}+(?:[.,]\p{Nd}+)?))");
 
   std::string web =
       platform::is_valid_utf8(web_text) ? std::string(web_text) : platform::lossy_utf8(web_text);

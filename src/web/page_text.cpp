@@ -1,14 +1,17 @@
 #include "web/page_text.hpp"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "web/fetch.hpp"
+#include "web/main_content.hpp"
 #include "web/markup.hpp"
 #include "web/patterns.hpp"
 
@@ -16,8 +19,10 @@ namespace pennowl::web {
 
 namespace {
 
+using detail::break_block_tags;
 using detail::collapse_white_space_up_to;
 using detail::decode_entities_in;
+using detail::is_word_char;
 using detail::PassChain;
 using detail::replace_literal;
 using detail::Rewriter;
@@ -31,37 +36,16 @@ const RE2& title_pattern() {
   return pattern;
 }
 
-// An element removed before the text is read: every match of "(?is)<NAME\b.*?</NAME>". The
-// match is found as two short searches (the opening name, then the first closing tag after it)
-// rather than one pattern with ".*?", so each byte is scanned once, forwards only.
-struct HiddenElement {
-  explicit HiddenElement(const std::string& name)
-      : opening("(?i)<" + name, pattern_options()),
-        closing("(?i)</" + name + ">", pattern_options()) {}
-  RE2 opening;
-  RE2 closing;
-};
-
-// Removed in this order, after the comments.
-const std::array<HiddenElement, 5>& hidden_elements() {
-  static const std::array<HiddenElement, 5> elements{
-      HiddenElement("script"), HiddenElement("style"), HiddenElement("noscript"),
-      HiddenElement("svg"), HiddenElement("head")};
-  return elements;
-}
+// The elements removed before the text is read, in this order, after the comments: every match
+// of "(?is)<NAME\b.*?</NAME>".
+constexpr std::array<std::string_view, 5> k_hidden_elements = {"script", "style", "noscript", "svg",
+                                                               "head"};
 
 const RE2& link_pattern() {
-  static const RE2 pattern("(?is)<a" PENNOWL_WS "[^>]*?href" PENNOWL_WS "*=" PENNOWL_WS
+  static const RE2 pattern("(?is)<a" PENNOWL_WHITE_SPACE_CLASS
+                           "[^>]*?href" PENNOWL_WHITE_SPACE_CLASS "*=" PENNOWL_WHITE_SPACE_CLASS
                            "*[\"']([^\"']+)[\"'][^>]*>(.*?)</a>",
                            pattern_options());
-  return pattern;
-}
-
-const RE2& block_tag_pattern() {
-  static const RE2 pattern(
-      "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|"
-      "figure|main|aside)(?:>|" PENNOWL_NOT_WORD_NOR_GT "[^>]*>)",
-      pattern_options());
   return pattern;
 }
 
@@ -77,14 +61,35 @@ const RE2& feed_link_pattern() {
   return pattern;
 }
 
-const RE2& feed_link_href_pattern() {
-  static const RE2 pattern("(?is)<link[^>]*href" PENNOWL_WS "*=" PENNOWL_WS "*[\"']([^\"']+)[\"']",
+// A link element with attributes: group 1 is its attribute text.
+const RE2& feed_link_tag_pattern() {
+  static const RE2 pattern("(?is)<link(" PENNOWL_WHITE_SPACE_CLASS "[^>]*)>", pattern_options());
+  return pattern;
+}
+
+const RE2& href_attribute_pattern() {
+  static const RE2 pattern("(?is)href" PENNOWL_WHITE_SPACE_CLASS "*=" PENNOWL_WHITE_SPACE_CLASS
+                           "*[\"']([^\"']+)[\"']",
+                           pattern_options());
+  return pattern;
+}
+
+const RE2& rel_attribute_pattern() {
+  static const RE2 pattern("(?is)(?:^|" PENNOWL_WHITE_SPACE_CLASS ")rel" PENNOWL_WHITE_SPACE_CLASS
+                           "*=" PENNOWL_WHITE_SPACE_CLASS "*[\"']([^\"']*)[\"']",
                            pattern_options());
   return pattern;
 }
 
 const RE2& feed_description_pattern() {
   static const RE2 pattern("(?is)<(?:description|summary)[^>]*>(.*?)</(?:description|summary)>",
+                           pattern_options());
+  return pattern;
+}
+
+// Atom's full content, the stand-in for a missing summary.
+const RE2& feed_content_pattern() {
+  static const RE2 pattern("(?is)<content(?:>|" PENNOWL_WHITE_SPACE_CLASS "[^>]*>)(.*?)</content>",
                            pattern_options());
   return pattern;
 }
@@ -157,7 +162,7 @@ void write_link(std::string& out, std::string_view raw_target, std::string_view 
   out.append(text);
   if (platform::count_chars(text) < k_link_text_minimum)
     return;
-  std::string_view target = trim_white_space(raw_target);
+  std::string_view target = platform::trim(raw_target);
   if (target.starts_with('#'))
     return;
   std::string lower = ascii_lower(target.substr(0, 11));
@@ -185,7 +190,9 @@ std::string readable_lines(std::string_view text, size_t char_budget) {
       end = text.size();
     std::string_view raw = text.substr(position, end - position);
     position = end + 1;
-    std::string line = collapse_white_space_up_to(raw, char_budget);
+    // At least two characters are read, enough to tell a line that is kept even when no room
+    // is left: the page then continues past the budget and is cut with its marker.
+    std::string line = collapse_white_space_up_to(raw, std::max<size_t>(char_budget, 1));
     size_t line_chars = platform::count_chars(line);
     // Collapsing changes only white space, so the raw line has the same letters and digits.
     if (line_chars < 2 || !has_letter_or_digit(raw))
@@ -205,28 +212,6 @@ std::string readable_lines(std::string_view text, size_t char_budget) {
   return out;
 }
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Every match of "(?s)<!--.*?-->" replaced by a space. The first "<!--" opens the leftmost
 // match; without a "-->" after it no later one can close either.
 std::optional<std::string> remove_comments(std::string_view text) {
@@ -241,49 +226,95 @@ std::optional<std::string> remove_comments(std::string_view text) {
   return rewriter.finish();
 }
 
+// True when the text holds "</a>" in any letter case: a link pattern cannot match without one.
+bool has_link_close(std::string_view text) {
+  for (size_t open = text.find("</"); open != std::string_view::npos;
+       open = text.find("</", open + 2)) {
+    if (open + 3 < text.size() && platform::ascii_lower(text[open + 2]) == 'a' &&
+        text[open + 3] == '>') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every link replaced by its text, and its target after a long text (see `write_link`). A page
+// without any "</a>" holds no link and is not searched.
+std::optional<std::string> replace_links(std::string_view text, const Url& base) {
+  if (!has_link_close(text))
+    return std::nullopt;
+  return replace_matches(text, link_pattern(), [&](std::string& out, auto& groups) {
+    write_link(out, view(groups[1]), view(groups[2]), base);
+  });
+}
+
+// Which hidden elements' names follow a '<' somewhere in the text, found in one scan. Removing an
+// element (or a comment) leaves a space behind, which no name holds, so no name appears that was
+// not there before, and a removal pass for a name missing here would find nothing.
+std::array<bool, k_hidden_elements.size()> hidden_names_present(std::string_view text) {
+  std::array<bool, k_hidden_elements.size()> present{};
+  for (size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    // Most tags start with another letter than these names ('s' also for the long s).
+    char first = open + 1 < text.size() ? platform::ascii_lower(text[open + 1]) : '\0';
+    if (first != 's' && first != 'n' && first != 'h' && first != '\xC5')
+      continue;
+    // A longer name, or one that goes on with a letter or digit, is none of them.
+    std::array<char, 8> buffer;
+    size_t position = open + 1;
+    std::string_view name = detail::read_tag_name(text, position, std::span<char>(buffer));
+    for (size_t i = 0; i < k_hidden_elements.size(); ++i)
+      present[i] = present[i] || name == k_hidden_elements[i];
+  }
+  return present;
+}
+
 // Every match of "(?is)<NAME\b.*?</NAME>" replaced by a space, where \b is the Unicode word
 // boundary after the name (the name ends in a letter, so the next character must not be a word
-// character).
-std::optional<std::string> remove_elements(std::string_view text, const HiddenElement& element) {
+// character). The match is found as two short searches (the opening name, then the first
+// closing tag after it), so each byte is scanned once, forwards only.
+std::optional<std::string> remove_elements(std::string_view text, std::string_view name) {
+  const std::string opening = "<" + std::string(name);
+  const std::string closing = "</" + std::string(name) + ">";
   Rewriter rewriter(text);
   size_t search = 0;
-  re2::StringPiece found;
-  while (search < text.size() &&
-         element.opening.Match(text, search, text.size(), RE2::UNANCHORED, &found, 1)) {
-    size_t open = static_cast<size_t>(found.data() - text.data());
-    size_t after_name = open + found.size();
+  while (std::optional<std::pair<size_t, size_t>> open =
+             detail::find_folded(text, search, opening)) {
+    auto [start, after_name] = *open;
     size_t next = after_name;
     std::optional<char32_t> following =
         after_name < text.size() ? platform::next_code_point(text, next) : std::nullopt;
     if (following && is_word_char(*following)) {
-      search = open + 1;
+      search = start + 1;
       continue;
     }
-    if (!element.closing.Match(text, after_name, text.size(), RE2::UNANCHORED, &found, 1))
+    std::optional<std::pair<size_t, size_t>> close = detail::find_folded(text, after_name, closing);
+    if (!close)
       break;
-    search = static_cast<size_t>(found.data() - text.data()) + found.size();
-    rewriter.replace(open, search).push_back(' ');
+    search = close->second;
+    rewriter.replace(start, search).push_back(' ');
   }
   return rewriter.finish();
 }
 
 }  // namespace
 
-std::string html_page_text(std::string_view body, const Url& final_address) {
+std::string html_page_text(std::string_view body, const Url& final_address, PageScope scope) {
   std::string title;
   if (std::optional<std::string_view> raw_title = first_group(body, title_pattern())) {
     title = clean_fragment(*raw_title);
   }
   PassChain chain(body);
   chain.apply(remove_comments(chain.text()));
-  for (const HiddenElement& element : hidden_elements()) {
-    chain.apply(remove_elements(chain.text(), element));
+  std::array<bool, k_hidden_elements.size()> present = hidden_names_present(chain.text());
+  for (size_t i = 0; i < k_hidden_elements.size(); ++i) {
+    if (present[i])
+      chain.apply(remove_elements(chain.text(), k_hidden_elements[i]));
   }
-  chain.apply(replace_matches(chain.text(), link_pattern(), [&](std::string& out, auto& groups) {
-    write_link(out, view(groups[1]), view(groups[2]), final_address);
-  }));
-  chain.apply(replace_matches(chain.text(), block_tag_pattern(),
-                              [](std::string& out, auto&) { out.push_back('\n'); }));
+  if (scope == PageScope::main_content)
+    chain.apply(detail::main_content(chain.text()));
+  chain.apply(replace_links(chain.text(), final_address));
+  chain.apply(break_block_tags(chain.text()));
   chain.apply(strip_tags_pass(chain.text()));
   decode_entities_in(chain);
 
@@ -294,6 +325,70 @@ std::string html_page_text(std::string_view body, const Url& final_address) {
   }
   return trim_to_chars(page, k_page_text_limit);
 }
+
+namespace {
+
+// An item's link: the text of its <link> element when that is an address (RSS), otherwise the
+// target of its first Atom link to the entry itself, one without a rel or with rel="alternate"
+// (not the entry's edit, self or replies links), taken raw.
+std::string item_link(std::string_view item) {
+  if (std::optional<std::string_view> raw_link = first_group(item, feed_link_pattern())) {
+    std::string link = clean_fragment(*raw_link);
+    if (link.starts_with("http"))
+      return link;
+  }
+  re2::StringPiece groups[2];
+  size_t position = 0;
+  while (position < item.size() &&
+         feed_link_tag_pattern().Match(item, position, item.size(), RE2::UNANCHORED, groups, 2)) {
+    position = static_cast<size_t>(groups[0].data() - item.data()) + groups[0].size();
+    std::string_view attributes = view(groups[1]);
+    std::optional<std::string_view> rel = first_group(attributes, rel_attribute_pattern());
+    if (rel && !platform::equals_ignoring_ascii_case(platform::trim(*rel), "alternate"))
+      continue;
+    if (std::optional<std::string_view> href = first_group(attributes, href_attribute_pattern()))
+      return std::string(*href);
+  }
+  return {};
+}
+
+// Markup that a feed escapes inside its text ("&lt;p&gt;") is still markup once decoded: block
+// tags become spaces and other tag-like pieces go, as the page text treats them; a lone '<' in
+// the text stays.
+std::string without_decoded_tags(std::string_view decoded) {
+  std::optional<std::string> broken = break_block_tags(decoded);
+  std::string_view text = broken ? std::string_view(*broken) : decoded;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t open = text.find('<'); open != std::string_view::npos;) {
+    char next = open + 1 < text.size() ? text[open + 1] : '\0';
+    char after = open + 2 < text.size() ? text[open + 2] : '\0';
+    bool tag_like = platform::is_ascii_alpha(next) || next == '!' ||
+                    (next == '/' && platform::is_ascii_alpha(after));
+    size_t close = tag_like ? text.find('>', open + 1) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      open = text.find('<', open + 1);
+      continue;
+    }
+    out.append(text.substr(copied, open - copied));
+    copied = close + 1;
+    open = text.find('<', copied);
+  }
+  out.append(text.substr(copied));
+  return collapse_white_space(out);
+}
+
+// An item's description or summary, or for an Atom entry without either its content, as one
+// line of text.
+std::string item_description(std::string_view item) {
+  std::optional<std::string_view> raw = first_group(item, feed_description_pattern());
+  if (!raw)
+    raw = first_group(item, feed_content_pattern());
+  return raw ? without_decoded_tags(clean_fragment(*raw)) : std::string();
+}
+
+}  // namespace
 
 std::optional<std::string> feed_text(std::string_view body) {
   std::vector<std::string> entries;
@@ -311,22 +406,12 @@ std::optional<std::string> feed_text(std::string_view body) {
     if (title.empty())
       continue;
 
-    std::string link;
-    if (std::optional<std::string_view> raw_link = first_group(item, feed_link_pattern())) {
-      link = clean_fragment(*raw_link);
-    }
-    if (!link.starts_with("http")) {
-      std::optional<std::string_view> href = first_group(item, feed_link_href_pattern());
-      link = href ? std::string(*href) : std::string();
-    }
+    std::string link = item_link(item);
     if (size_t tracking = link.find("?at_"); tracking != std::string::npos)
       link.resize(tracking);
 
-    std::string description;
-    if (std::optional<std::string_view> raw = first_group(item, feed_description_pattern())) {
-      description =
-          std::string(platform::first_chars(clean_fragment(*raw), k_feed_description_limit));
-    }
+    std::string description(
+        platform::first_chars(item_description(item), k_feed_description_limit));
 
     std::string entry = std::to_string(number) + ". " + title;
     if (!description.empty())
@@ -354,8 +439,7 @@ std::optional<std::string> feed_text(std::string_view body) {
 std::expected<std::string, std::string> text_of_page(const FetchedPage& page) {
   const std::string& body = page.body;
   bool is_html = page.media_type.find("html") != std::string::npos ||
-                 trim_white_space(body).starts_with("<!") ||
-                 body.find("<html") != std::string::npos;
+                 platform::trim(body).starts_with("<!") || body.find("<html") != std::string::npos;
   std::string text;
   if (is_html) {
     text = html_page_text(body, page.final_address.url);
@@ -367,7 +451,7 @@ std::expected<std::string, std::string> text_of_page(const FetchedPage& page) {
     }
     text = feed ? std::move(*feed) : trim_to_chars(body, k_page_text_limit);
   }
-  if (trim_white_space(text).empty()) {
+  if (platform::trim(text).empty()) {
     return std::unexpected(
         std::string("the page had no readable text (it may need a browser to show its content)"));
   }

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "web/url.hpp"
-#include "web/web.hpp"
 
 // Turning a fetched answer into the compact plain text the companion reads: the visible text of
 // an HTML page, the headlines of a feed, or any other text cut to size. No DOM is built; every
@@ -20,9 +19,14 @@ struct FetchedPage;
 inline constexpr size_t k_page_text_limit = 3000;
 inline constexpr size_t k_feed_text_limit = 3600;
 
+// Which part of an HTML page the text rules read: its main content when one can be told apart
+// from the page's furniture (menus, link lists, sidebars, footers), or the whole page.
+enum class PageScope { main_content, whole_page };
+
 // The text of an HTML page: its title line and visible lines, links with long texts followed by
 // their absolute targets (resolved against `final_address`), cut to the page limit.
-std::string html_page_text(std::string_view body, const Url& final_address);
+std::string html_page_text(std::string_view body, const Url& final_address,
+                           PageScope scope = PageScope::main_content);
 
 // The numbered headlines of an RSS or Atom feed, or nothing when no item has a title.
 std::optional<std::string> feed_text(std::string_view body);
@@ -31,14 +35,7 @@ std::optional<std::string> feed_text(std::string_view body);
 // no-readable-text error.
 std::expected<std::string, std::string> text_of_page(const FetchedPage& page);
 
-// Unicode-aware white space and letter tests (White_Space; Alphabetic or a number category).
-bool is_white_space(char32_t code_point);
+// Letters and digits of any script: Alphabetic, or a number category.
 bool is_letter_or_digit(char32_t code_point);
-
-// Valid UTF-8 text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
-
-// Every run of Unicode white space replaced by one space, both ends trimmed.
-std::string collapse_white_space(std::string_view text);
 
 }  // namespace pennowl::web

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include "platform/white_space.hpp"
+
 // Shared pieces of the web subsystem's patterns. RE2's \s, \d and \b are ASCII only, so the
-// Unicode classes are written out; a word boundary after a tag name becomes "the next character
-// is neither '>' nor a word character" where '>' may follow instead.
-#define PENNOWL_WS "[\\t-\\r\\x{85}\\p{Z}]"
+// Unicode classes are written out (white space as PENNOWL_WHITE_SPACE_CLASS); a word boundary
+// after a tag name becomes "the next character is neither '>' nor a word character" where '>'
+// may follow instead.
 #define PENNOWL_NOT_WORD_NOR_GT "[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}]"
 
 namespace pennowl::web::detail {

@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
+#include "web/pattern_occurrences.hpp"
 
 namespace pennowl::web {
 
@@ -70,6 +72,39 @@ bool is_public_v4(std::uint32_t value) {
   return true;
 }
 
+bool all_zero(const std::array<std::uint8_t, 16>& bytes, size_t from, size_t to) {
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](auto b) { return b == 0; });
+}
+
+bool has_prefix(const std::array<std::uint8_t, 16>& bytes,
+                std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool is_public_v4_at(const std::array<std::uint8_t, 16>& bytes, size_t offset) {
+  return is_public_v4(IpAddress{
+      IpAddress::Family::v4,
+      {bytes[offset], bytes[offset + 1], bytes[offset + 2],
+       bytes[offset + 3]}}.v4_value());
+}
+
+// The IPv4 address an IPv6 address hands traffic on to, as the byte offset where it sits:
+// IPv4-mapped (::ffff:0:0/96), NAT64 through the well-known prefix (64:ff9b::/96) or a local one
+// in its /96 form (64:ff9b:1::/48 with zeros up to the last 32 bits), and 6to4 (2002::/16).
+std::optional<size_t> embedded_v4_offset(const std::array<std::uint8_t, 16>& bytes) {
+  if (all_zero(bytes, 0, 10) && bytes[10] == 0xff && bytes[11] == 0xff)
+    return 12;
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b}) && all_zero(bytes, 4, 12))
+    return 12;
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}) && all_zero(bytes, 6, 12))
+    return 12;
+  if (has_prefix(bytes, {0x20, 0x02}))
+    return 2;
+  return std::nullopt;
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -80,32 +115,8 @@ std::string valid_text(std::string_view text) {
   return platform::is_valid_utf8(text) ? std::string(text) : platform::lossy_utf8(text);
 }
 
-// Trims characters with the Unicode White_Space property from both ends of valid UTF-8 text.
-std::string_view trim_white_space_view(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    std::optional<char32_t> c = platform::next_code_point(text, next);
-    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
-      break;
-    start = next;
-  }
-  text.remove_prefix(start);
-  size_t end = text.size();
-  while (end > 0) {
-    size_t begin = end - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    size_t position = begin;
-    std::optional<char32_t> c = platform::next_code_point(text, position);
-    if (!c || position != end || !u_isUWhiteSpace(static_cast<UChar32>(*c)))
-      break;
-    end = begin;
-  }
-  return text.substr(0, end);
-}
-
 std::string trim_white_space(std::string_view input) {
-  return std::string(trim_white_space_view(valid_text(input)));
+  return std::string(platform::trim(valid_text(input)));
 }
 
 // Addresses are often written in quotes or angle brackets; those, the white space around them
@@ -122,7 +133,7 @@ std::string strip_address_wrapping(std::string_view input) {
     before = view.size();
     while (!view.empty() && is_wrapping(view.front())) view.remove_prefix(1);
     while (!view.empty() && is_wrapping(view.back())) view.remove_suffix(1);
-    view = trim_white_space_view(view);
+    view = platform::trim(view);
   }
   return std::string(view);
 }
@@ -165,7 +176,7 @@ AsciiShadow ascii_shadow(std::string_view original) {
       stand_in = 's';
     } else if (c == 0x212A) {
       stand_in = 'k';
-    } else if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+    } else if (platform::is_white_space(c)) {
       stand_in = ' ';
     } else if (is_word_character(c)) {
       stand_in = '_';
@@ -206,14 +217,20 @@ std::vector<std::string> extract_web_addresses(std::string_view input) {
   while (RE2::FindAndConsume(&rest, k_full_address, &match)) {
     found.emplace_back(trim_trailing(original_of(match), ".,:;"));
   }
+  std::vector<std::string_view> names;
   rest = re2::StringPiece(shadow.text);
   while (RE2::FindAndConsume(&rest, k_bare_name, &match)) {
-    std::string_view name = trim_trailing(original_of(match), ".,;");
-    bool known = std::any_of(found.begin(), found.end(), [&](const std::string& entry) {
-      return entry.find(name) != std::string::npos;
-    });
-    if (!known)
-      found.push_back("https://" + std::string(name));
+    names.push_back(trim_trailing(original_of(match), ".,;"));
+  }
+  // A bare name is left out when an entry already listed holds it. Rather than searching every
+  // entry for every name, every entry is scanned once for all the names together.
+  detail::PatternOccurrences listed(names);
+  for (const std::string& address : found) listed.scan(address);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (listed.occurred(i))
+      continue;
+    found.push_back("https://" + std::string(names[i]));
+    listed.scan(found.back());
   }
   return found;
 }
@@ -222,20 +239,17 @@ bool is_public_ip(const IpAddress& address) {
   if (address.family == IpAddress::Family::v4)
     return is_public_v4(address.v4_value());
   const std::array<std::uint8_t, 16>& bytes = address.bytes;
-  bool first_ten_zero =
-      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; });
-  if (first_ten_zero && bytes[10] == 0xff && bytes[11] == 0xff) {
-    return is_public_v4(
-        IpAddress{IpAddress::Family::v4, {bytes[12], bytes[13], bytes[14], bytes[15]}}.v4_value());
-  }
-  bool first_fifteen_zero =
-      std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; });
-  if (first_fifteen_zero && (bytes[15] == 0 || bytes[15] == 1))
+  if (std::optional<size_t> offset = embedded_v4_offset(bytes))
+    return is_public_v4_at(bytes, *offset);
+  // A local NAT64 prefix in any other form: where its IPv4 address sits cannot be told.
+  if (has_prefix(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}))
+    return false;
+  if (all_zero(bytes, 0, 15) && (bytes[15] == 0 || bytes[15] == 1))
     return false;  // :: and ::1
   if ((bytes[0] & 0xfe) == 0xfc)
     return false;  // fc00::/7
-  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
-    return false;  // fe80::/10
+  if (bytes[0] == 0xfe && (bytes[1] & 0x80) == 0x80)
+    return false;  // fe80::/10 link-local and fec0::/10 site-local (deprecated)
   if (bytes[0] == 0xff)
     return false;  // ff00::/8
   return true;

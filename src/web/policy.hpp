@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "web/url.hpp"
+#include "web/web.hpp"
 
 // Which web addresses the companion may open, and the name resolution that keeps every
-// connection away from private machines.
+// connection away from private machines. `is_allowed_address` compares by `address_key`; it and
+// the other functions the rest of the program calls are declared in web/web.hpp.
 
 namespace pennowl::web {
 
@@ -29,18 +31,8 @@ std::expected<WebAddress, std::string> validate_web_address(std::string_view tex
 // an IPv4-mapped IPv6 address is judged by its IPv4 part.
 bool is_public_ip(const IpAddress& address);
 
-// True when the address's host is one of a few fixed reference and news sites or below one.
-bool is_trusted_site(std::string_view text);
-
 // The text two addresses are compared by: host (lower case), path without trailing '/', query.
 std::string address_key(std::string_view text);
-
-// True when some entry of `allowed` has the same `address_key` as `text`.
-bool is_allowed_address(std::string_view text, const std::vector<std::string>& allowed);
-
-// The web addresses written in a text: full http(s) addresses first, then bare site names
-// (given an "https://" prefix) that are not already part of an address found.
-std::vector<std::string> extract_web_addresses(std::string_view text);
 
 // One resolved address with the port to connect to.
 struct SocketAddress {

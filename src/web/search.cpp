@@ -4,7 +4,10 @@
 
 #include <optional>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
+#include "web/markup.hpp"
 #include "web/page_text.hpp"
 #include "web/patterns.hpp"
 #include "web/web.hpp"
@@ -44,15 +47,7 @@ std::string_view view(const re2::StringPiece& piece) {
 
 using platform::ascii_lower;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+using platform::hex_digit_value;
 
 // Form decoding: '+' is a space, "%XX" a byte, any other '%' stays; the bytes are read as UTF-8.
 std::string form_decode(std::string_view text) {
@@ -61,9 +56,10 @@ std::string form_decode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       bytes.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(text[i]);
@@ -79,8 +75,8 @@ bool is_advertisement(std::string_view address) {
          address.find("ad_provider") != std::string_view::npos;
 }
 
-// The address a result link leads to, or nothing for a link that is not a usable result.
-std::optional<std::string> result_target(std::string_view href) {
+// The address a result link leads to, before its characters are checked.
+std::optional<std::string> unchecked_result_target(std::string_view href) {
   if (size_t key = href.find(k_redirect_key); key != std::string_view::npos) {
     std::string_view value = href.substr(key + k_redirect_key.size());
     value = value.substr(0, value.find('&'));
@@ -100,6 +96,26 @@ std::optional<std::string> result_target(std::string_view href) {
   return std::nullopt;
 }
 
+// A control character or a line or paragraph separator: never part of an address, and a line
+// break would add a line of the page's choosing to the result text.
+bool has_control_or_line_break(std::string_view text) {
+  size_t position = 0;
+  while (position < text.size()) {
+    std::optional<char32_t> c = platform::next_code_point(text, position);
+    if (c && (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029))
+      return true;
+  }
+  return false;
+}
+
+// The address a result link leads to, or nothing for a link that is not a usable result.
+std::optional<std::string> result_target(std::string_view href) {
+  std::optional<std::string> target = unchecked_result_target(href);
+  if (target && has_control_or_line_break(*target))
+    return std::nullopt;
+  return target;
+}
+
 }  // namespace
 
 std::string normalise_query(std::string_view query) {
@@ -107,20 +123,19 @@ std::string normalise_query(std::string_view query) {
 }
 
 std::string encode_query(std::string_view query) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(query.size() * 3);
   for (char c : query) {
     auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+    if (platform::is_ascii_alpha(byte) || platform::is_ascii_digit(byte) || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~') {
       out.push_back(c);
     } else if (byte == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(k_hex[byte >> 4]);
-      out.push_back(k_hex[byte & 0x0F]);
+      out.push_back(platform::upper_hex_digit(byte >> 4));
+      out.push_back(platform::upper_hex_digit(byte));
     }
   }
   return out;
@@ -178,9 +193,8 @@ std::string format_results(std::string_view query, const std::vector<SearchResul
       text += "   " + results[i].snippet + "\n";
     text += "   " + results[i].address + "\n";
   }
-  std::string_view trimmed = trim_white_space(text);
   // Only the end is trimmed; the header starts the text.
-  return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+  return std::string(platform::trim_end(text));
 }
 
 std::expected<std::string, std::string> web_search(std::string_view query, const PageFetcher& fetch,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "web/url_detail.hpp"
 
@@ -42,15 +43,10 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
-bool is_ascii_alpha(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
+using platform::ascii_lower;
+using platform::equals_ignoring_ascii_case;
+using platform::is_ascii_alpha;
+using platform::is_ascii_digit;
 
 std::u32string decode_input(std::string_view input) {
   std::string valid;
@@ -96,26 +92,14 @@ bool starts_with_windows_drive_letter(std::u32string_view text) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size())
-    return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i])
-      return false;
-  }
-  return true;
-}
-
 bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
+  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") ||
-         equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
+  return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
+         equals_ignoring_ascii_case(segment, "%2e.") ||
+         equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
 void shorten_path(UrlRecord& url) {
@@ -156,8 +140,31 @@ class Parser {
   bool special() const { return is_special_scheme(url_.scheme); }
   bool base_is_file() const { return base_ != nullptr && base_->record.scheme == "file"; }
 
-  // Each returns false when the input is not a URL.
+  // Handles one code point in the current state; false when the input is not a URL. Each state
+  // of the URL Standard's basic parser has a function of its own.
   bool step(char32_t c);
+  bool scheme_start_state(char32_t c);
+  bool scheme_state(char32_t c);
+  bool no_scheme_state(char32_t c);
+  bool special_relative_or_authority_state(char32_t c);
+  bool path_or_authority_state(char32_t c);
+  bool relative_state(char32_t c);
+  bool relative_slash_state(char32_t c);
+  bool special_authority_slashes_state(char32_t c);
+  bool special_authority_ignore_slashes_state(char32_t c);
+  bool authority_state(char32_t c);
+  bool host_state(char32_t c);
+  bool port_state(char32_t c);
+  bool file_state(char32_t c);
+  bool file_slash_state(char32_t c);
+  bool file_host_state(char32_t c);
+  bool path_start_state(char32_t c);
+  bool path_state(char32_t c);
+  bool opaque_path_state(char32_t c);
+  bool query_state(char32_t c);
+  bool fragment_state(char32_t c);
+
+  const UrlRecord* base() const { return base_ != nullptr ? &base_->record : nullptr; }
 
   std::u32string input_;
   const Url* base_;
@@ -179,382 +186,441 @@ std::expected<Url, std::string> Parser::run() {
 }
 
 bool Parser::step(char32_t c) {
-  const UrlRecord* base = base_ != nullptr ? &base_->record : nullptr;
   switch (state_) {
     case State::scheme_start:
-      if (is_ascii_alpha(c)) {
-        buffer_.push_back(ascii_lower(c));
-        state_ = State::scheme;
-      } else {
-        state_ = State::no_scheme;
-        --pointer_;
-      }
-      return true;
-
+      return scheme_start_state(c);
     case State::scheme:
-      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(ascii_lower(c));
-      } else if (c == ':') {
-        url_.scheme = to_utf8(buffer_);
-        buffer_.clear();
-        if (url_.scheme == "file") {
-          state_ = State::file;
-        } else if (special() && base != nullptr && base->scheme == url_.scheme) {
-          state_ = State::special_relative_or_authority;
-        } else if (special()) {
-          state_ = State::special_authority_slashes;
-        } else if (remaining_starts_with('/')) {
-          state_ = State::path_or_authority;
-          ++pointer_;
-        } else {
-          url_.opaque_path = std::string();
-          state_ = State::opaque_path;
-        }
-      } else {
-        buffer_.clear();
-        state_ = State::no_scheme;
-        pointer_ = -1;
-      }
-      return true;
-
+      return scheme_state(c);
     case State::no_scheme:
-      if (base == nullptr || (base->opaque_path && c != '#'))
-        return false;
-      if (base->opaque_path && c == '#') {
-        url_.scheme = base->scheme;
-        url_.opaque_path = base->opaque_path;
-        url_.query = base->query;
-        url_.fragment = std::string();
-        state_ = State::fragment;
-      } else if (base->scheme != "file") {
-        state_ = State::relative;
-        --pointer_;
-      } else {
-        state_ = State::file;
-        --pointer_;
-      }
-      return true;
-
+      return no_scheme_state(c);
     case State::special_relative_or_authority:
-      if (c == '/' && remaining_starts_with('/')) {
-        state_ = State::special_authority_ignore_slashes;
-        ++pointer_;
-      } else {
-        state_ = State::relative;
-        --pointer_;
-      }
-      return true;
-
+      return special_relative_or_authority_state(c);
     case State::path_or_authority:
-      if (c == '/') {
-        state_ = State::authority;
-      } else {
-        state_ = State::path;
-        --pointer_;
-      }
-      return true;
-
+      return path_or_authority_state(c);
     case State::relative:
-      url_.scheme = base->scheme;
-      if (c == '/' || (special() && c == '\\')) {
-        state_ = State::relative_slash;
-      } else {
-        url_.username = base->username;
-        url_.password = base->password;
-        url_.host = base->host;
-        url_.port = base->port;
-        url_.path = base->path;
-        url_.query = base->query;
-        if (c == '?') {
-          url_.query = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (c != k_eof) {
-          url_.query.reset();
-          shorten_path(url_);
-          state_ = State::path;
-          --pointer_;
-        }
-      }
-      return true;
-
+      return relative_state(c);
     case State::relative_slash:
-      if (special() && (c == '/' || c == '\\')) {
-        state_ = State::special_authority_ignore_slashes;
-      } else if (c == '/') {
-        state_ = State::authority;
-      } else {
-        url_.username = base->username;
-        url_.password = base->password;
-        url_.host = base->host;
-        url_.port = base->port;
-        state_ = State::path;
-        --pointer_;
-      }
-      return true;
-
+      return relative_slash_state(c);
     case State::special_authority_slashes:
-      state_ = State::special_authority_ignore_slashes;
-      if (c == '/' && remaining_starts_with('/')) {
-        ++pointer_;
-      } else {
-        --pointer_;
-      }
-      return true;
-
+      return special_authority_slashes_state(c);
     case State::special_authority_ignore_slashes:
-      if (c != '/' && c != '\\') {
-        state_ = State::authority;
-        --pointer_;
-      }
-      return true;
-
+      return special_authority_ignore_slashes_state(c);
     case State::authority:
-      if (c == '@') {
-        if (at_sign_seen_)
-          buffer_.insert(0, U"%40");
-        at_sign_seen_ = true;
-        for (char32_t code_point : buffer_) {
-          if (code_point == ':' && !password_token_seen_) {
-            password_token_seen_ = true;
-            continue;
-          }
-          percent_encode(password_token_seen_ ? url_.password : url_.username, code_point,
-                         EncodeSet::userinfo);
-        }
-        buffer_.clear();
-      } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (at_sign_seen_ && buffer_.empty())
-          return false;
-        pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-        buffer_.clear();
-        state_ = State::host;
-      } else {
-        buffer_.push_back(c);
-      }
-      return true;
-
+      return authority_state(c);
     case State::host:
-      if (c == ':' && !inside_brackets_) {
-        if (buffer_.empty())
-          return false;
-        std::optional<std::string> host = detail::parse_host(buffer_, !special());
-        if (!host)
-          return false;
-        url_.host = std::move(*host);
-        buffer_.clear();
-        state_ = State::port;
-      } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        --pointer_;
-        if (special() && buffer_.empty())
-          return false;
-        std::optional<std::string> host = detail::parse_host(buffer_, !special());
-        if (!host)
-          return false;
-        url_.host = std::move(*host);
-        buffer_.clear();
-        state_ = State::path_start;
-      } else {
-        if (c == '[')
-          inside_brackets_ = true;
-        if (c == ']')
-          inside_brackets_ = false;
-        buffer_.push_back(c);
-      }
-      return true;
-
+      return host_state(c);
     case State::port:
-      if (is_ascii_digit(c)) {
-        buffer_.push_back(c);
-      } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (!buffer_.empty()) {
-          std::uint32_t port = 0;
-          for (char32_t digit : buffer_) {
-            port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-            if (port > 65535)
-              return false;
-          }
-          std::optional<std::uint16_t> default_for_scheme = default_port(url_.scheme);
-          if (default_for_scheme && *default_for_scheme == port) {
-            url_.port.reset();
-          } else {
-            url_.port = static_cast<std::uint16_t>(port);
-          }
-          buffer_.clear();
-        }
-        state_ = State::path_start;
-        --pointer_;
-      } else {
-        return false;
-      }
-      return true;
-
+      return port_state(c);
     case State::file:
-      url_.scheme = "file";
-      url_.host = std::string();
-      if (c == '/' || c == '\\') {
-        state_ = State::file_slash;
-      } else if (base_is_file()) {
-        url_.host = base->host;
-        url_.path = base->path;
-        url_.query = base->query;
-        if (c == '?') {
-          url_.query = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (c != k_eof) {
-          url_.query.reset();
-          if (!starts_with_windows_drive_letter(
-                  std::u32string_view(input_).substr(static_cast<size_t>(pointer_)))) {
-            shorten_path(url_);
-          } else {
-            url_.path.clear();
-          }
-          state_ = State::path;
-          --pointer_;
-        }
-      } else {
-        state_ = State::path;
-        --pointer_;
-      }
-      return true;
-
+      return file_state(c);
     case State::file_slash:
-      if (c == '/' || c == '\\') {
-        state_ = State::file_host;
-      } else {
-        if (base_is_file()) {
-          url_.host = base->host;
-          if (!starts_with_windows_drive_letter(
-                  std::u32string_view(input_).substr(static_cast<size_t>(pointer_))) &&
-              !base->path.empty() && is_normalized_windows_drive_letter(base->path[0])) {
-            url_.path.push_back(base->path[0]);
-          }
-        }
-        state_ = State::path;
-        --pointer_;
-      }
-      return true;
-
+      return file_slash_state(c);
     case State::file_host:
-      if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-        --pointer_;
-        if (is_windows_drive_letter(buffer_)) {
-          // The drive letter stays in the buffer and becomes the first path segment.
-          state_ = State::path;
-        } else if (buffer_.empty()) {
-          url_.host = std::string();
-          state_ = State::path_start;
-        } else {
-          std::optional<std::string> host = detail::parse_host(buffer_, false);
-          if (!host)
-            return false;
-          if (*host == "localhost")
-            host->clear();
-          url_.host = std::move(*host);
-          buffer_.clear();
-          state_ = State::path_start;
-        }
-      } else {
-        buffer_.push_back(c);
-      }
-      return true;
-
+      return file_host_state(c);
     case State::path_start:
-      if (special()) {
-        state_ = State::path;
-        if (c != '/' && c != '\\')
-          --pointer_;
-      } else if (c == '?') {
-        url_.query = std::string();
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment = std::string();
-        state_ = State::fragment;
-      } else if (c != k_eof) {
-        state_ = State::path;
-        if (c != '/')
-          --pointer_;
-      }
-      return true;
-
-    case State::path: {
-      if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-        // The buffer holds code points that are already percent-encoded, hence ASCII.
-        std::string segment = to_utf8(buffer_);
-        bool slash = c == '/' || (special() && c == '\\');
-        if (is_double_dot_segment(segment)) {
-          shorten_path(url_);
-          if (!slash)
-            url_.path.emplace_back();
-        } else if (is_single_dot_segment(segment) && !slash) {
-          url_.path.emplace_back();
-        } else if (!is_single_dot_segment(segment)) {
-          if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
-            segment[1] = ':';
-          }
-          url_.path.push_back(std::move(segment));
-        }
-        buffer_.clear();
-        if (c == '?') {
-          url_.query = std::string();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        }
-      } else {
-        std::string encoded;
-        percent_encode(encoded, c, EncodeSet::path);
-        for (char byte : encoded) buffer_.push_back(static_cast<unsigned char>(byte));
-      }
-      return true;
-    }
-
+      return path_start_state(c);
+    case State::path:
+      return path_state(c);
     case State::opaque_path:
-      if (c == '?') {
-        url_.query = std::string();
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment = std::string();
-        state_ = State::fragment;
-      } else if (c == ' ') {
-        // A space right before the query or fragment would be lost to trimming on a later
-        // parse of the serialisation, so it is written encoded there.
-        if (remaining_starts_with('?') || remaining_starts_with('#')) {
-          *url_.opaque_path += "%20";
-        } else {
-          *url_.opaque_path += ' ';
-        }
-      } else if (c != k_eof) {
-        percent_encode(*url_.opaque_path, c, EncodeSet::c0_control);
-      }
-      return true;
-
+      return opaque_path_state(c);
     case State::query:
-      if (c == '#' || c == k_eof) {
-        EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
-        for (char32_t code_point : buffer_) percent_encode(*url_.query, code_point, set);
-        buffer_.clear();
-        if (c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        }
-      } else {
-        buffer_.push_back(c);
-      }
-      return true;
-
+      return query_state(c);
     case State::fragment:
-      if (c != k_eof)
-        percent_encode(*url_.fragment, c, EncodeSet::fragment);
-      return true;
+      return fragment_state(c);
   }
   return false;
+}
+
+bool Parser::scheme_start_state(char32_t c) {
+  if (is_ascii_alpha(c)) {
+    buffer_.push_back(ascii_lower(c));
+    state_ = State::scheme;
+  } else {
+    state_ = State::no_scheme;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::scheme_state(char32_t c) {
+  if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+    buffer_.push_back(ascii_lower(c));
+  } else if (c == ':') {
+    url_.scheme = to_utf8(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::file;
+    } else if (special() && base() != nullptr && base()->scheme == url_.scheme) {
+      state_ = State::special_relative_or_authority;
+    } else if (special()) {
+      state_ = State::special_authority_slashes;
+    } else if (remaining_starts_with('/')) {
+      state_ = State::path_or_authority;
+      ++pointer_;
+    } else {
+      url_.opaque_path = std::string();
+      state_ = State::opaque_path;
+    }
+  } else {
+    buffer_.clear();
+    state_ = State::no_scheme;
+    pointer_ = -1;
+  }
+  return true;
+}
+
+bool Parser::no_scheme_state(char32_t c) {
+  if (base() == nullptr || (base()->opaque_path && c != '#'))
+    return false;
+  if (base()->opaque_path && c == '#') {
+    url_.scheme = base()->scheme;
+    url_.opaque_path = base()->opaque_path;
+    url_.query = base()->query;
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (base()->scheme != "file") {
+    state_ = State::relative;
+    --pointer_;
+  } else {
+    state_ = State::file;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::special_relative_or_authority_state(char32_t c) {
+  if (c == '/' && remaining_starts_with('/')) {
+    state_ = State::special_authority_ignore_slashes;
+    ++pointer_;
+  } else {
+    state_ = State::relative;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::path_or_authority_state(char32_t c) {
+  if (c == '/') {
+    state_ = State::authority;
+  } else {
+    state_ = State::path;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::relative_state(char32_t c) {
+  url_.scheme = base()->scheme;
+  if (c == '/' || (special() && c == '\\')) {
+    state_ = State::relative_slash;
+  } else {
+    url_.username = base()->username;
+    url_.password = base()->password;
+    url_.host = base()->host;
+    url_.port = base()->port;
+    url_.path = base()->path;
+    url_.query = base()->query;
+    if (c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    } else if (c != k_eof) {
+      url_.query.reset();
+      shorten_path(url_);
+      state_ = State::path;
+      --pointer_;
+    }
+  }
+  return true;
+}
+
+bool Parser::relative_slash_state(char32_t c) {
+  if (special() && (c == '/' || c == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    state_ = State::authority;
+  } else {
+    url_.username = base()->username;
+    url_.password = base()->password;
+    url_.host = base()->host;
+    url_.port = base()->port;
+    state_ = State::path;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::special_authority_slashes_state(char32_t c) {
+  state_ = State::special_authority_ignore_slashes;
+  if (c == '/' && remaining_starts_with('/')) {
+    ++pointer_;
+  } else {
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::special_authority_ignore_slashes_state(char32_t c) {
+  if (c != '/' && c != '\\') {
+    state_ = State::authority;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::authority_state(char32_t c) {
+  if (c == '@') {
+    if (at_sign_seen_)
+      buffer_.insert(0, U"%40");
+    at_sign_seen_ = true;
+    for (char32_t code_point : buffer_) {
+      if (code_point == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      percent_encode(password_token_seen_ ? url_.password : url_.username, code_point,
+                     EncodeSet::userinfo);
+    }
+    buffer_.clear();
+  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (at_sign_seen_ && buffer_.empty())
+      return false;
+    pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    buffer_.clear();
+    state_ = State::host;
+  } else {
+    buffer_.push_back(c);
+  }
+  return true;
+}
+
+bool Parser::host_state(char32_t c) {
+  if (c == ':' && !inside_brackets_) {
+    if (buffer_.empty())
+      return false;
+    std::optional<std::string> host = detail::parse_host(buffer_, !special());
+    if (!host)
+      return false;
+    url_.host = std::move(*host);
+    buffer_.clear();
+    state_ = State::port;
+  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    --pointer_;
+    if (special() && buffer_.empty())
+      return false;
+    std::optional<std::string> host = detail::parse_host(buffer_, !special());
+    if (!host)
+      return false;
+    url_.host = std::move(*host);
+    buffer_.clear();
+    state_ = State::path_start;
+  } else {
+    if (c == '[')
+      inside_brackets_ = true;
+    if (c == ']')
+      inside_brackets_ = false;
+    buffer_.push_back(c);
+  }
+  return true;
+}
+
+bool Parser::port_state(char32_t c) {
+  if (is_ascii_digit(c)) {
+    buffer_.push_back(c);
+  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (char32_t digit : buffer_) {
+        port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (port > 65535)
+          return false;
+      }
+      std::optional<std::uint16_t> default_for_scheme = default_port(url_.scheme);
+      if (default_for_scheme && *default_for_scheme == port) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<std::uint16_t>(port);
+      }
+      buffer_.clear();
+    }
+    state_ = State::path_start;
+    --pointer_;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Parser::file_state(char32_t c) {
+  url_.scheme = "file";
+  url_.host = std::string();
+  if (c == '/' || c == '\\') {
+    state_ = State::file_slash;
+  } else if (base_is_file()) {
+    url_.host = base()->host;
+    url_.path = base()->path;
+    url_.query = base()->query;
+    if (c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    } else if (c != k_eof) {
+      url_.query.reset();
+      if (!starts_with_windows_drive_letter(
+              std::u32string_view(input_).substr(static_cast<size_t>(pointer_)))) {
+        shorten_path(url_);
+      } else {
+        url_.path.clear();
+      }
+      state_ = State::path;
+      --pointer_;
+    }
+  } else {
+    state_ = State::path;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::file_slash_state(char32_t c) {
+  if (c == '/' || c == '\\') {
+    state_ = State::file_host;
+  } else {
+    if (base_is_file()) {
+      url_.host = base()->host;
+      if (!starts_with_windows_drive_letter(
+              std::u32string_view(input_).substr(static_cast<size_t>(pointer_))) &&
+          !base()->path.empty() && is_normalized_windows_drive_letter(base()->path[0])) {
+        url_.path.push_back(base()->path[0]);
+      }
+    }
+    state_ = State::path;
+    --pointer_;
+  }
+  return true;
+}
+
+bool Parser::file_host_state(char32_t c) {
+  if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+    --pointer_;
+    if (is_windows_drive_letter(buffer_)) {
+      // The drive letter stays in the buffer and becomes the first path segment.
+      state_ = State::path;
+    } else if (buffer_.empty()) {
+      url_.host = std::string();
+      state_ = State::path_start;
+    } else {
+      std::optional<std::string> host = detail::parse_host(buffer_, false);
+      if (!host)
+        return false;
+      if (*host == "localhost")
+        host->clear();
+      url_.host = std::move(*host);
+      buffer_.clear();
+      state_ = State::path_start;
+    }
+  } else {
+    buffer_.push_back(c);
+  }
+  return true;
+}
+
+bool Parser::path_start_state(char32_t c) {
+  if (special()) {
+    state_ = State::path;
+    if (c != '/' && c != '\\')
+      --pointer_;
+  } else if (c == '?') {
+    url_.query = std::string();
+    state_ = State::query;
+  } else if (c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (c != k_eof) {
+    state_ = State::path;
+    if (c != '/')
+      --pointer_;
+  }
+  return true;
+}
+
+bool Parser::path_state(char32_t c) {
+  if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+    // The buffer holds code points that are already percent-encoded, hence ASCII.
+    std::string segment = to_utf8(buffer_);
+    bool slash = c == '/' || (special() && c == '\\');
+    if (is_double_dot_segment(segment)) {
+      shorten_path(url_);
+      if (!slash)
+        url_.path.emplace_back();
+    } else if (is_single_dot_segment(segment) && !slash) {
+      url_.path.emplace_back();
+    } else if (!is_single_dot_segment(segment)) {
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
+        segment[1] = ':';
+      }
+      url_.path.push_back(std::move(segment));
+    }
+    buffer_.clear();
+    if (c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    }
+  } else {
+    std::string encoded;
+    percent_encode(encoded, c, EncodeSet::path);
+    for (char byte : encoded) buffer_.push_back(static_cast<unsigned char>(byte));
+  }
+  return true;
+}
+
+bool Parser::opaque_path_state(char32_t c) {
+  if (c == '?') {
+    url_.query = std::string();
+    state_ = State::query;
+  } else if (c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (c == ' ') {
+    // A space right before the query or fragment would be lost to trimming on a later
+    // parse of the serialisation, so it is written encoded there.
+    if (remaining_starts_with('?') || remaining_starts_with('#')) {
+      *url_.opaque_path += "%20";
+    } else {
+      *url_.opaque_path += ' ';
+    }
+  } else if (c != k_eof) {
+    percent_encode(*url_.opaque_path, c, EncodeSet::c0_control);
+  }
+  return true;
+}
+
+bool Parser::query_state(char32_t c) {
+  if (c == '#' || c == k_eof) {
+    EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
+    for (char32_t code_point : buffer_) percent_encode(*url_.query, code_point, set);
+    buffer_.clear();
+    if (c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    }
+  } else {
+    buffer_.push_back(c);
+  }
+  return true;
+}
+
+bool Parser::fragment_state(char32_t c) {
+  if (c != k_eof)
+    percent_encode(*url_.fragment, c, EncodeSet::fragment);
+  return true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "web/url_detail.hpp"
 
@@ -11,19 +12,8 @@ namespace pennowl::web {
 
 namespace {
 
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9')
-    return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f')
-    return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F')
-    return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+using platform::hex_digit_value;
+using platform::is_ascii_digit;
 
 // Numbers above this are out of range for every use below; capping keeps the arithmetic safe
 // for hosts like "99999999999999999999".
@@ -43,7 +33,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (char c : input) {
-    int digit = hex_value(static_cast<unsigned char>(c));
+    int digit = hex_digit_value(static_cast<unsigned char>(c));
     if (digit < 0 || digit >= radix)
       return std::nullopt;
     value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
@@ -133,14 +123,8 @@ constexpr std::uint32_t k_ignored_idna_errors =
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool is_ascii = true;
   for (char c : domain) is_ascii = is_ascii && static_cast<unsigned char>(c) < 0x80;
-  if (is_ascii) {
-    std::string lowered = domain;
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-  }
+  if (is_ascii)
+    return platform::ascii_lower(domain);
   const UIDNA* idna = url_idna();
   if (idna == nullptr)
     return std::nullopt;
@@ -200,9 +184,10 @@ std::string percent_decode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 &&
-        hex_value(bytes[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2])));
+    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 &&
+        hex_digit_value(bytes[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
       i += 2;
     } else {
       out.push_back(bytes[i]);
@@ -338,7 +323,6 @@ bool in_encode_set(char32_t c, EncodeSet set) {
 }
 
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   if (!in_encode_set(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
@@ -347,8 +331,8 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   platform::append_utf8(bytes, c);
   for (unsigned char byte : bytes) {
     out.push_back('%');
-    out.push_back(k_hex[byte >> 4]);
-    out.push_back(k_hex[byte & 0xf]);
+    out.push_back(platform::upper_hex_digit(byte >> 4));
+    out.push_back(platform::upper_hex_digit(byte));
   }
 }
 
@@ -380,8 +364,8 @@ std::optional<IpAddress> parse_ipv6(std::u32string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(pointer) != k_eof && hex_value(at(pointer)) >= 0) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+    while (length < 4 && at(pointer) != k_eof && hex_digit_value(at(pointer)) >= 0) {
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }

@@ -1,18 +1,15 @@
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Web access: address policy, page fetch and text, search, number check.
+// Web access as the rest of the program uses it: reading a page and searching the web (both
+// reach the network, public sites only), the addresses the companion may open, and the check of
+// a reply's numbers against what was read. Everything else in web/ is its own business.
 
 namespace pennowl::web {
-
-// What `pennowl read-page ADDRESS` and `pennowl search QUERY` print: the text the companion
-// would be given for that address or query (these reach the network).
-std::expected<std::string, std::string> read_page_for_user(const std::string& address);
-std::expected<std::string, std::string> search_for_user(const std::string& query);
 
 // Validates the address, fetches it (public addresses only) and gives "Page: {address}\n{text}"
 // for the model, or a short lower-case error clause.
@@ -21,19 +18,24 @@ std::expected<std::string, std::string> read_web_page(std::string_view address);
 // Asks the search service and gives its numbered result text, or a short error clause.
 std::expected<std::string, std::string> web_search(std::string_view query);
 
-// One line of plain text from a piece of markup: CDATA markers and tags removed, character
-// references decoded, white space collapsed.
-std::string clean_fragment(std::string_view markup);
+// What `pennowl read-page ADDRESS` and `pennowl search QUERY` print: the text the companion
+// would be given for that address or query (these reach the network).
+std::expected<std::string, std::string> read_page_for_user(const std::string& address);
+std::expected<std::string, std::string> search_for_user(const std::string& query);
 
-// Every "<...>" removed, so inline tags join the words around them.
-std::string strip_tags(std::string_view text);
+// True when the address's host is one of a few fixed reference and news sites or below one.
+bool is_trusted_site(std::string_view text);
 
-// A fixed set of named references, decimal and lower-case-x hexadecimal references, and
-// "&amp;" last.
-std::string decode_entities(std::string_view text);
+// True when some entry of `allowed` names the same page as `text` (same host, path without
+// trailing '/', query).
+bool is_allowed_address(std::string_view text, const std::vector<std::string>& allowed);
 
-// At most `limit` characters plus a marker saying the page continues; otherwise the text
-// trimmed.
-std::string trim_to_chars(std::string_view text, size_t limit);
+// The web addresses written in a text: full http(s) addresses first, then bare site names
+// (given an "https://" prefix) that are not already part of an address found.
+std::vector<std::string> extract_web_addresses(std::string_view text);
+
+// True when the reply states a number with a unit mark (°, º, ø, %, "degrees") or a currency sign
+// ($, £, €) whose exact text occurs nowhere among the numbers of the web text.
+bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text);
 
 }  // namespace pennowl::web

@@ -151,7 +151,7 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
 }  // namespace
 
 std::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::start(
-    const TestCertificates* certificates) {
+    const TestCertificates* certificates, Loopback loopback) {
   std::unique_ptr<TestHttpServer> server(new TestHttpServer());
   server->state_ = std::make_unique<State>();
   State* state = server->state_.get();
@@ -163,7 +163,7 @@ std::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::star
   std::optional<TestCertificates> files;
   if (certificates != nullptr)
     files = *certificates;
-  state->thread = std::thread([state, files, &started] {
+  state->thread = std::thread([state, files, loopback, &started] {
     g_main_context_push_thread_default(state->context);
     GError* error = nullptr;
     GTlsCertificate* certificate = nullptr;
@@ -183,7 +183,9 @@ std::expected<std::unique_ptr<TestHttpServer>, std::string> TestHttpServer::star
     if (certificate != nullptr)
       g_object_unref(certificate);
     soup_server_add_handler(soup, nullptr, &on_request, state, nullptr);
-    int options = SOUP_SERVER_LISTEN_IPV4_ONLY | (files ? SOUP_SERVER_LISTEN_HTTPS : 0);
+    int options =
+        (loopback == Loopback::ipv6 ? SOUP_SERVER_LISTEN_IPV6_ONLY : SOUP_SERVER_LISTEN_IPV4_ONLY) |
+        (files ? SOUP_SERVER_LISTEN_HTTPS : 0);
     if (!soup_server_listen_local(soup, 0, static_cast<SoupServerListenOptions>(options), &error)) {
       started.set_value(std::unexpected(std::string("listen: ") + error->message));
       g_error_free(error);

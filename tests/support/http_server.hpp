@@ -48,11 +48,15 @@ struct TestCertificates {
       const std::filesystem::path& folder, const std::vector<std::string>& host_names);
 };
 
+// The loopback address a server listens on: 127.0.0.1 or ::1.
+enum class Loopback { ipv4, ipv6 };
+
 class TestHttpServer {
  public:
-  // Plain HTTP when `certificates` is null, HTTPS otherwise; listens on 127.0.0.1, a free port.
+  // Plain HTTP when `certificates` is null, HTTPS otherwise; listens on the loopback address, a
+  // free port.
   static std::expected<std::unique_ptr<TestHttpServer>, std::string> start(
-      const TestCertificates* certificates = nullptr);
+      const TestCertificates* certificates = nullptr, Loopback loopback = Loopback::ipv4);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

@@ -9,6 +9,7 @@
 #include "http_server.hpp"
 #include "platform/utf8.hpp"
 #include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/fetch.hpp"
 #include "web/search.hpp"
 
@@ -294,6 +295,42 @@ TEST_F(FetchTest, ReportsABodyCutShort) {
   EXPECT_TRUE(page.error().starts_with("the page stopped loading (")) << page.error();
 }
 
+// Resolves an address literal to itself, as the production resolver does, without judging it:
+// the loopback literals the test servers listen on stand in for public address numbers.
+class LiteralResolver final : public Resolver {
+ public:
+  std::expected<std::vector<SocketAddress>, std::string> resolve(
+      std::string_view host, std::uint16_t port) const override {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    std::optional<IpAddress> literal = parse_ip_address(host);
+    if (!literal)
+      return std::unexpected("not an address number: " + std::string(host));
+    return std::vector<SocketAddress>{{*literal, port}};
+  }
+};
+
+TEST_F(FetchTest, ReadsPagesAtAddressNumbers) {
+  struct Case {
+    testing::Loopback loopback;
+    std::string_view host;
+  };
+  const Case cases[] = {{testing::Loopback::ipv6, "[::1]"}, {testing::Loopback::ipv4, "127.0.0.1"}};
+  for (const Case& c : cases) {
+    auto server = TestHttpServer::start(nullptr, c.loopback);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    (*server)->serve("/numbered", text("reached by number"));
+    std::string href =
+        "http://" + std::string(c.host) + ":" + std::to_string((*server)->port()) + "/numbered";
+    auto url = parse_url(href);
+    ASSERT_TRUE(url.has_value()) << href;
+    auto page = fetch_page(WebAddress{*url},
+                           FetchOptions{std::make_shared<LiteralResolver>(), std::nullopt});
+    ASSERT_TRUE(page.has_value()) << href << ": " << page.error();
+    EXPECT_EQ(page->body, "reached by number");
+  }
+}
+
 TEST_F(FetchTest, ReportsASiteThatCannotBeReached) {
   // A server that is gone: nothing listens on its port any more.
   std::uint16_t closed_port;
@@ -349,8 +386,7 @@ TEST_F(FetchTest, IgnoresProxySettingsFromTheEnvironment) {
 
 TEST_F(FetchTest, SearchesTheResultsPage) {
   std::string results_page =
-      testing::read_file(std::filesystem::path(PENNOWL_SHARED_DIR) /
-                         "testdata/web/ddg/ddg_html_results_news_OpenAI-news.html");
+      testing::read_test_data("web/ddg/ddg_html_results_news_OpenAI-news.html");
   https_->serve("/html/", text(results_page, "text/html"));
   platform::Clock& clock = platform::system_clock();
   auto text = web_search(

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web/numbers.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {

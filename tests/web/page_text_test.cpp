@@ -1,21 +1,19 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
-#include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/fetch.hpp"
+#include "web/markup.hpp"
 #include "web/page_text.hpp"
-#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {
 
-const std::filesystem::path k_test_data =
-    std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web";
 constexpr std::string_view k_marker = "\n[...the page continues; trimmed]";
 constexpr std::string_view k_no_text =
     "the page had no readable text (it may need a browser to show its content)";
@@ -102,6 +100,73 @@ TEST(TrimToChars, CutsByCharactersAndMarksTheCut) {
   EXPECT_EQ(trim_to_chars(" abc   defg", 6), " abc" + std::string(k_marker));
 }
 
+TEST(BreakBlockTags, AgreesWithThePatternItStandsFor) {
+  static const RE2 pattern(
+      "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|"
+      "figure|main|aside)(?:>|[^>\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}][^>]*>)");
+  const std::vector<std::string_view> pieces = {"<",
+                                                "</",
+                                                ">",
+                                                "/",
+                                                " ",
+                                                "\n",
+                                                "p",
+                                                "P",
+                                                "pre",
+                                                "div",
+                                                "DiV",
+                                                "h1",
+                                                "h7",
+                                                "br",
+                                                "li",
+                                                "x",
+                                                "_",
+                                                "-",
+                                                "\xC3\xA9",
+                                                "\xC5\xBF"
+                                                "ection",
+                                                "\xC5\xBF",
+                                                "aside",
+                                                "blockquote",
+                                                "<p>",
+                                                "<br/>",
+                                                "text",
+                                                "\xE2\x80\x83",
+                                                "1"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t length = random() % 16;
+    for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    std::string expected = text;
+    RE2::GlobalReplace(&expected, pattern, "\n");
+    EXPECT_EQ(detail::break_block_tags(text).value_or(text), expected) << text;
+  }
+}
+
+TEST(FindFolded, AgreesWithACaseInsensitivePattern) {
+  const std::vector<std::string_view> pieces = {
+      "<", "/",        ">", "s", "S", "\xC5\xBF", "cript", "CRIPT", "k", "K", "\xE2\x84\xAA",
+      "x", "\xC3\xA9", " "};
+  std::mt19937 random(9);
+  for (std::string_view wanted : {"<script", "</script>", "<sk", "</k>"}) {
+    RE2 pattern("(?i)" + std::string(wanted));
+    for (int round = 0; round < 1000; ++round) {
+      std::string text;
+      size_t length = random() % 14;
+      for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+      size_t from = text.empty() ? 0 : random() % text.size();
+      re2::StringPiece found;
+      std::optional<std::pair<size_t, size_t>> expected;
+      if (pattern.Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) {
+        auto start = static_cast<size_t>(found.data() - text.data());
+        expected = std::pair{start, start + found.size()};
+      }
+      EXPECT_EQ(detail::find_folded(text, from, wanted), expected) << wanted << " in " << text;
+    }
+  }
+}
+
 TEST(HtmlPageText, KeepsTitleAndVisibleLines) {
   std::string body = R"(<!DOCTYPE html><html><head><title> A &amp; B </title>
 <style>p { color: red }</style><script>var hidden = "script text";</script></head>
@@ -171,6 +236,21 @@ TEST(HtmlPageText, CutsLongPagesToTheLimit) {
   EXPECT_TRUE(text.starts_with("Title: Long\nLong\nParagraph number 0\n"));
 }
 
+TEST(HtmlPageText, MarksTheCutAlsoWhenTheTitleFillsTheBudget) {
+  // "Title: " and the title fill 2,999 or all 3,000 characters with the line break after them.
+  for (size_t title_length : {2991u, 2992u, 2993u}) {
+    std::string title = repeated("t", title_length);
+    std::string text =
+        html_text("<html><head><title>" + title + "</title></head><p>More text</p></html>");
+    EXPECT_TRUE(text.ends_with(k_marker)) << title_length;
+    EXPECT_LE(platform::count_chars(text), 3000 + k_marker.size()) << title_length;
+    EXPECT_TRUE(text.starts_with("Title: " + title.substr(0, 2900))) << title_length;
+  }
+  // Nothing after the title: nothing was cut.
+  std::string alone = html_text("<html><head><title>" + repeated("t", 2992) + "</title></head>");
+  EXPECT_EQ(alone, "Title: " + repeated("t", 2992));
+}
+
 std::string rss_item(std::string_view title, std::string_view link = "",
                      std::string_view description = "") {
   std::string item = "<item>";
@@ -205,14 +285,14 @@ TEST(FeedText, BuildsEntriesFromTitleLinkAndDescription) {
   std::string body =
       "<rss><channel><title></title>" +
       rss_item("<![CDATA[First <b>story</b>]]>", "https://news.example.com/1?at_medium=rss&x=1",
-               "Short &lt;summary&gt;") +
+               "Short &lt;b&gt;summary&lt;/b&gt; &lt; 3") +
       rss_item("Second", "not a link", long_description) +
       "<item><title>Third</title><link rel=\"alternate\" "
       "href=\"https://e.example.com/3?a=1&amp;b\"/>"
       "</item></channel></rss>";
   EXPECT_EQ(feed_text(body),
             "News feed\n"
-            "1. First story - Short <summary>\n   https://news.example.com/1\n"
+            "1. First story - Short summary < 3\n   https://news.example.com/1\n"
             "2. Second - " +
                 repeated("d", 140) +
                 "\n"
@@ -220,14 +300,30 @@ TEST(FeedText, BuildsEntriesFromTitleLinkAndDescription) {
 }
 
 TEST(FeedText, ReadsAtomEntries) {
+  // An entry's link is its link to itself (no rel, or rel="alternate"), never its edit, self or
+  // replies link; without a summary its content stands in; escaped markup is removed once
+  // decoded.
   std::string body = R"(<?xml version="1.0"?><feed xmlns="http://www.w3.org/2005/Atom">
 <title type="text">Atom example</title>
-<entry><title>Entry one</title><link href="https://blog.example.com/one"/>
-<summary type="html">&lt;p&gt;Summary&lt;/p&gt;</summary></entry>
+<link rel="self" href="https://blog.example.com/feed"/>
+<entry><title>Entry one</title><link rel="edit" href="https://blog.example.com/edit/1"/>
+<link href="https://blog.example.com/one"/>
+<summary type="html">&lt;p&gt;Summary&lt;/p&gt;&lt;p&gt;Second&lt;/p&gt;</summary></entry>
+<entry><title>Entry two</title>
+<link rel='replies' type="text/html" href="https://blog.example.com/two#comments"/>
+<link rel="self" href="https://blog.example.com/api/2"/>
+<link type="text/html" REL="Alternate" href="https://blog.example.com/two"/>
+<content type="html">&lt;div&gt;Full &lt;b&gt;text&lt;/b&gt; of two&lt;/div&gt;</content></entry>
+<entry><title>Entry three</title><link rel="edit" href="https://blog.example.com/edit/3"/>
+<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Inline <em>xhtml</em></div></content>
+</entry>
 <entries>not an entry</entries>
 </feed>)";
   EXPECT_EQ(feed_text(body),
-            "Feed: Atom example\n1. Entry one - <p>Summary</p>\n   https://blog.example.com/one");
+            "Feed: Atom example\n"
+            "1. Entry one - Summary Second\n   https://blog.example.com/one\n"
+            "2. Entry two - Full text of two\n   https://blog.example.com/two\n"
+            "3. Entry three - Inline xhtml");
 }
 
 TEST(FeedText, GivesNothingWithoutTitledItems) {
@@ -296,7 +392,7 @@ TEST(PageFromAnswer, AcceptsTextLikeMediaTypesOnly) {
   }
 }
 
-TEST(DecodeBody, ReadsDeclaredLatin1AsWindows1252) {
+TEST(DecodeBody, ReadsDeclaredLatin1AndAsciiAsWindows1252) {
   struct Case {
     std::string_view label;
     std::string body;
@@ -320,6 +416,12 @@ TEST(DecodeBody, ReadsDeclaredLatin1AsWindows1252) {
       {"utf-8 header wins over meta", "<meta charset=latin1>\xE9", "text/html; charset=utf-8",
        "<meta charset=latin1>\xEF\xBF\xBD"},
       {"other charset", "\xE9", "text/plain; charset=koi8-r", "\xEF\xBF\xBD"},
+      // ASCII labels too are windows-1252 to browsers, so bytes above 127 still mean letters.
+      {"us-ascii header", "caf\xE9", "text/plain; charset=us-ascii", "caf\xC3\xA9"},
+      {"ascii meta", "<meta charset=\"ASCII\">\x93", "text/html",
+       "<meta charset=\"ASCII\">\xE2\x80\x9C"},
+      {"ansi xml declaration", "<?xml version=\"1.0\" encoding=\"ANSI_X3.4-1968\"?>\xFC",
+       std::nullopt, "<?xml version=\"1.0\" encoding=\"ANSI_X3.4-1968\"?>\xC3\xBC"},
       {"utf-8 stays", "caf\xC3\xA9", "text/plain", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.expected) << c.label;
@@ -338,32 +440,41 @@ TEST(DecodeBody, StopsAtTheLimitAndReplacesACutCharacter) {
 struct RealPage {
   std::string_view file;
   std::string_view title;
-  std::string_view main_text;
+  std::string_view main_text;  // a sentence of the article
+  std::string_view furniture;  // a line of the page's menus or banners, never read
 };
 
-TEST(RealPages, GiveTitleAndMainTextWithinTheLimit) {
+TEST(RealPages, GiveTitleAndArticleWithinTheLimit) {
   const RealPage pages[] = {
       {"news_bbc_obama_gun_laws.html",
        "Title: Obama admits US gun laws are his 'biggest frustration' - BBC News",
-       "However, Mr Obama said race relations had improved during his presidency."},
+       "However, Mr Obama said race relations had improved during his presidency.",
+       "Accessibility links"},
       {"news_ja_yahoo_trendmicro.html",
        "Title: \xE3\x83\x88\xE3\x83\xAC\xE3\x83\xB3\xE3\x83\x89\xE3\x83\x9E\xE3\x82\xA4\xE3\x82\xAF"
        "\xE3\x83\xAD",
+       // "Trend Micro announced on March 9"
+       "\xE3\x83\x88\xE3\x83\xAC\xE3\x83\xB3\xE3\x83\x89\xE3\x83\x9E\xE3\x82\xA4\xE3\x82\xAF"
+       "\xE3\x83\xAD\xE3\x81\xAF"
+       "3\xE6\x9C\x88"
+       "9\xE6\x97\xA5",
        "Yahoo! JAPAN"},
       {"script_heavy_cnnmoney_birth_lottery.html",
        "Title: The 'birth lottery' and economic mobility - Feb. 1, 2016",
-       "birth lottery matters more in the U.S. than in most well-off countries"},
+       "birth lottery matters more in the U.S. than in most well-off countries", "\nMarkets\n"},
       {"script_heavy_reuters_parasite_sag.html",
        "Title: 'Parasite' scores historic upset at SAG awards, boosting Oscar chances | Reuters",
-       "Zellweger, likewise, has picked up most of the prizes so far"},
+       "Zellweger, likewise, has picked up most of the prizes so far", "Discover Thomson Reuters"},
       {"wikipedia_tsne.html", "Title: t-distributed stochastic neighbor embedding - Wikipedia",
-       "Technique for dimensionality reduction"},
+       "T-distributed Stochastic Neighbor Embedding (t-SNE) is a machine learning",
+       "Jump to navigation"},
       {"docs_mercurial_evolve.html",
        "Title: Evolve: Shared Mutable History \xE2\x80\x94 evolve extension for Mercurial",
-       "The simplest scenario is a single developer working across two computers."},
+       "The simplest scenario is a single developer working across two computers.",
+       "Evolve: User Guide"},
   };
   for (const RealPage& page : pages) {
-    std::string body = testing::read_file(k_test_data / "pages" / page.file);
+    std::string body = testing::read_test_data("web/pages/" + std::string(page.file));
     auto text = reader_text(body, "text/html; charset=utf-8", "https://news.example.com/story");
     ASSERT_TRUE(text.has_value()) << page.file;
     EXPECT_TRUE(
@@ -371,6 +482,7 @@ TEST(RealPages, GiveTitleAndMainTextWithinTheLimit) {
         << page.file << "\n"
         << text->substr(0, 300);
     EXPECT_NE(text->find(page.main_text), std::string::npos) << page.file;
+    EXPECT_EQ(text->find(page.furniture), std::string::npos) << page.file;
     EXPECT_LE(
         platform::count_chars(*text),
         std::string_view("Page: https://news.example.com/story\n").size() + 3000 + k_marker.size())
@@ -396,7 +508,9 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
        "1. Java-Anwendungsserver: Red Hat gibt WildFly 10 frei - Die nun verf\xC3\xBC"
        "gbare"},
       {"google_ads_dev_blog_feedburner_atom.xml", "Feed: Google Ads Developer Blog",
-       "1. AdWords and DFP Java client library will soon require Java 7+\n   http"},
+       // Its entries have no summary: their content stands in.
+       "1. AdWords and DFP Java client library will soon require Java 7+ - After November 2016, "
+       "all releases"},
       // Declared ISO-8859-1 in its XML declaration: read as windows-1252, accents intact.
       {"jn_pt_ultimas_rss2_iso8859-1.xml",
        "Feed: Jornal de Not\xC3\xAD"
@@ -407,7 +521,7 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
       {"uol_noticias_rss_nodecl_latin1.xml", "Feed: UOL Noticias", "1. Ibope: Bolsonaro perde"},
   };
   for (const RealFeed& feed : feeds) {
-    std::string body = testing::read_file(k_test_data / "feeds" / feed.file);
+    std::string body = testing::read_test_data("web/feeds/" + std::string(feed.file));
     auto text = reader_text(body, "application/rss+xml", "https://feeds.example.com/rss");
     ASSERT_TRUE(text.has_value()) << feed.file;
     EXPECT_TRUE(text->starts_with("Page: https://feeds.example.com/rss\n" +
@@ -420,11 +534,11 @@ TEST(RealFeeds, GiveNumberedHeadlines) {
   }
   // Without a declaration the Latin-1 bytes stay broken UTF-8, replaced.
   std::string undeclared =
-      decode_body(testing::read_file(k_test_data / "feeds/uol_noticias_rss_nodecl_latin1.xml"),
+      decode_body(testing::read_test_data("web/feeds/uol_noticias_rss_nodecl_latin1.xml"),
                   "application/rss+xml");
   EXPECT_NE(undeclared.find("\xEF\xBF\xBD"), std::string::npos);
   std::string declared = decode_body(
-      testing::read_file(k_test_data / "feeds/jn_pt_ultimas_rss2_iso8859-1.xml"), "text/xml");
+      testing::read_test_data("web/feeds/jn_pt_ultimas_rss2_iso8859-1.xml"), "text/xml");
   EXPECT_EQ(declared.find("\xEF\xBF\xBD"), std::string::npos);
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include "web/policy.hpp"
 
@@ -157,7 +160,8 @@ TEST(IsPublicIp, ExactlyTheListedRanges) {
       {"fe00::1", true},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      {"fec0::1", false},  // site-local, deprecated
+      {"feff::1", false},
       {"ff02::1", false},
       {"2001:db8::1", true},
       {"2606:4700::1111", true},
@@ -169,6 +173,17 @@ TEST(IsPublicIp, ExactlyTheListedRanges) {
       {"::10.0.0.1", true},
       {"::fffe:10.0.0.1", true},
       {"0:0:0:0:1:ffff:a00:1", true},
+      // NAT64 and 6to4 addresses are judged by the IPv4 address they lead to.
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b:0:0:0:1:8.8.8.8", true},  // outside the /96 prefix: an ordinary address
+      {"64:ff9b:1::192.168.1.10", false},
+      {"64:ff9b:1::8.8.8.8", true},
+      {"64:ff9b:1:a00:0:100::", false},  // another layout of the local prefix: unknown target
+      {"2002:a00:1::1", false},          // 6to4 over 10.0.0.1
+      {"2002:c0a8:10a::", false},        // 6to4 over 192.168.1.10
+      {"2002:808:808::1", true},
   };
   for (const IpCase& c : cases) {
     SCOPED_TRACE(c.address);
@@ -271,6 +286,70 @@ TEST(ExtractWebAddresses, FullAddressesThenBareNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(extract_web_addresses(c.text), c.expected);
+  }
+}
+
+// The extraction as written out in the simplest way: both patterns over ASCII text, and every
+// bare name searched for in every entry listed before it.
+std::vector<std::string> plain_extraction(const std::string& text) {
+  static const RE2 full(R"((https?://[^\t-\r <>"')\]]+))");
+  static const RE2 bare(
+      R"((?i)(\b(?:[a-z0-9-]+\.)+(?:com|org|net|gov|edu|io|co|uk|info|us|news|tv)\b(?:/[^\t-\r <>]*)?))");
+  auto trimmed = [](std::string match, std::string_view characters) {
+    while (!match.empty() && characters.find(match.back()) != std::string_view::npos)
+      match.pop_back();
+    return match;
+  };
+  std::vector<std::string> found;
+  re2::StringPiece rest(text);
+  std::string match;
+  while (RE2::FindAndConsume(&rest, full, &match)) found.push_back(trimmed(match, ".,:;"));
+  rest = re2::StringPiece(text);
+  while (RE2::FindAndConsume(&rest, bare, &match)) {
+    std::string name = trimmed(match, ".,;");
+    bool listed = false;
+    for (const std::string& entry : found) listed = listed || entry.find(name) != std::string::npos;
+    if (!listed)
+      found.push_back("https://" + name);
+  }
+  return found;
+}
+
+TEST(ExtractWebAddresses, AgreesWithThePlainSearchOnRandomText) {
+  // Names inside names, in other letter cases, with paths, trailing punctuation and as parts of
+  // full addresses.
+  const std::vector<std::string_view> pieces = {"a.org",
+                                                "www.a.org",
+                                                "A.ORG",
+                                                "b.a.org",
+                                                "a.org/x",
+                                                "a.org/x/y",
+                                                "x.a.org/x",
+                                                "https://a.org",
+                                                "https://www.a.org/x",
+                                                "http://b.a.org/",
+                                                "c.co.uk",
+                                                "c.co",
+                                                ".",
+                                                ",",
+                                                ";",
+                                                ":",
+                                                " ",
+                                                " ",
+                                                "\n",
+                                                "(",
+                                                ")",
+                                                "\"",
+                                                "<",
+                                                "/",
+                                                "x",
+                                                "-"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    size_t length = random() % 24;
+    for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    EXPECT_EQ(extract_web_addresses(text), plain_extraction(text)) << text;
   }
 }
 

@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
-#include "temp_folder.hpp"
+#include "test_data.hpp"
 #include "web/search.hpp"
 
 namespace pennowl::web {
 namespace {
 
-const std::filesystem::path k_results_pages =
-    std::filesystem::path(PENNOWL_SHARED_DIR) / "testdata/web/ddg";
 constexpr std::string_view k_human_check =
     "DuckDuckGo asked for a human check, so I could not search right now";
 
@@ -122,6 +119,15 @@ TEST(ParseResultsPage, FindsTheTargetOfEachKindOfLink) {
       {"//www.example.org/x?y=1&amp;z=2", "https://www.example.org/x?y=1&z=2"},
       {"http://plain.example.org/", "http://plain.example.org/"},
       {"/relative/link", std::nullopt},
+      // A target with a line break (or any control character) would add a line of its own to
+      // the result text.
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%0A4.%20Injected%20result"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%0Db"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%09b"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%E2%80%A8b"), std::nullopt},
+      {redirect_href("https%3A%2F%2Fexample.com%2Fa%C2%85b"), std::nullopt},
+      {"//www.example.org/a&#10;b", std::nullopt},
+      {"http://plain.example.org/a&#x2029;b", std::nullopt},
   };
   for (const Case& c : cases) {
     auto results = parse_results_page(page({result_block(c.href, "Title")}));
@@ -233,8 +239,8 @@ TEST(FormatResults, ListsNumberedResults) {
 }
 
 TEST(ParseResultsPage, ReadsRealResultsPages) {
-  auto news = parse_results_page(
-      testing::read_file(k_results_pages / "ddg_html_results_news_OpenAI-news.html"));
+  auto news =
+      parse_results_page(testing::read_test_data("web/ddg/ddg_html_results_news_OpenAI-news.html"));
   ASSERT_EQ(news.size(), 6u);
   EXPECT_EQ(news[0].title, "OpenAI News");
   EXPECT_EQ(news[0].address, "https://openai.com/newsroom/");
@@ -247,7 +253,7 @@ TEST(ParseResultsPage, ReadsRealResultsPages) {
   // The advertisement comes first on this page and is left out; the first organic result keeps
   // its own snippet, the second on the page.
   auto weather = parse_results_page(
-      testing::read_file(k_results_pages / "ddg_html_results_with_ad_weather-Jakarta.html"));
+      testing::read_test_data("web/ddg/ddg_html_results_with_ad_weather-Jakarta.html"));
   ASSERT_EQ(weather.size(), 6u);
   EXPECT_EQ(weather[0].title, "Jakarta, Jakarta, Indonesia Weather Forecast | AccuWeather");
   EXPECT_EQ(weather[0].address,

@@ -3,7 +3,6 @@
 #include <random>
 
 #include "platform/utf8.hpp"
-#include "web/numbers.hpp"
 #include "web/policy.hpp"
 #include "web/url.hpp"
 
