@@ -6,6 +6,7 @@
 #include "agent/loop.hpp"
 #include "agent/prompt.hpp"
 #include "memory/memory.hpp"
+#include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "runtime/runner.hpp"
 #include "web/web.hpp"
@@ -75,7 +76,7 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
                                                   core::EventSink& events,
                                                   AgentServices& services) {
   AgentRun run;
-  run.user_prompt = request.prompt;
+  run.user_prompt = platform::without_control_characters(request.prompt);
   run.model_path = request.model_path.value_or("");
   run.gpu_layers = request.gpu_layers;
   run.web_enabled = request.web_enabled.value_or(true);
@@ -95,9 +96,10 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
   run.assistant_name = memory::current_assistant_name();
 
   PromptParts parts;
-  parts.soul = memory::read_memory_file("soul");
-  parts.growth = memory::read_memory_file("growth");
-  parts.thoughts = memory::read_memory_file("thoughts");
+  // Memory files edited by hand or written by an older version may hold anything.
+  parts.soul = platform::without_control_characters(memory::read_memory_file("soul"));
+  parts.growth = platform::without_control_characters(memory::read_memory_file("growth"));
+  parts.thoughts = platform::without_control_characters(memory::read_memory_file("thoughts"));
   for (const auto& folder : run.scope.allowed)
     parts.folders.push_back(workspace::display_path(folder));
   if (run.scope.active)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/tags.hpp"
+#include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "web/web.hpp"
 
@@ -69,8 +70,10 @@ class NoteWriter {
  public:
   explicit NoteWriter(core::EventSink& events) : events_(events) {}
 
+  // What a tool read (a file, a page, a listing, a result) may hold anything: the note keeps
+  // only what a prompt can carry.
   void add(std::string_view text) {
-    note_ += text;
+    note_ += platform::without_control_characters(text);
     ran_ = true;
   }
   void report(std::string kind, std::string path, bool ok, std::string detail) {

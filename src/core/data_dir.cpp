@@ -21,6 +21,20 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(".") / "Pennowl";
 }
 
+std::optional<platform::FileLock> lock_data_dir(MissingDataDir missing) {
+  std::filesystem::path folder = data_dir();
+  std::error_code error;
+  if (missing == MissingDataDir::create) {
+    std::filesystem::create_directories(folder, error);
+  } else if (!std::filesystem::is_directory(folder, error)) {
+    return std::nullopt;
+  }
+  auto lock = platform::FileLock::acquire(folder / ".lock");
+  if (!lock)
+    return std::nullopt;
+  return std::move(*lock);
+}
+
 std::optional<std::filesystem::path> install_dir(const std::filesystem::path& program_link) {
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink(program_link, error);

@@ -3,12 +3,22 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/file_lock.hpp"
+
 namespace pennowl::core {
 
 // The per-user data folder, computed at every use and never created here:
 // $XDG_DATA_HOME/Pennowl when that is an absolute UTF-8 path, else $HOME/.local/share/Pennowl
 // when HOME is set, else ./Pennowl.
 std::filesystem::path data_dir();
+
+// The data directory's lock, held across processes by every read-modify-write of a file in it
+// (a memory note, a saved folder list), so that two processes (a window and `pennowl call`, two
+// batches) never lose each other's changes. With `create` the data directory is made first;
+// with `if_present` no lock is taken when it does not exist. Best effort: nothing when the lock
+// cannot be had (the change is then made without it).
+enum class MissingDataDir { create, if_present };
+std::optional<platform::FileLock> lock_data_dir(MissingDataDir missing);
 
 // The folder that holds the running program, read from the link the system keeps to it; nothing
 // when that cannot be read. Never the working folder instead: it may be anywhere, and what is

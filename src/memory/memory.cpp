@@ -21,6 +21,8 @@ bool is_memory_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
 std::mutex& memory_file_mutex(std::string_view name) {
   static std::mutex mutexes[std::size(k_memory_names)];
   for (size_t i = 0; i < std::size(k_memory_names); ++i) {
@@ -29,6 +31,11 @@ std::mutex& memory_file_mutex(std::string_view name) {
   }
   return mutexes[0];
 }
+
+}  // namespace
+
+MemoryFileLock::MemoryFileLock(std::string_view name, core::MissingDataDir missing)
+    : in_process_(memory_file_mutex(name)), across_processes_(core::lock_data_dir(missing)) {}
 
 }  // namespace detail
 
@@ -75,7 +82,7 @@ std::expected<void, std::string> write_memory_file(std::string_view name, std::s
   return platform::replace_file_contents(memory_path(name), text);
 }
 
-// Reads a memory file, writing its default first when it is missing. Call with the file's mutex
+// Reads a memory file, writing its default first when it is missing. Call with the file's lock
 // held, so that a default is never written over a note added meanwhile.
 std::expected<std::string, std::string> load_locked(std::string_view name) {
   auto existing = read_existing(name);
@@ -94,14 +101,14 @@ std::expected<std::string, std::string> load_locked(std::string_view name) {
 std::expected<std::string, std::string> load_memory(const std::string& name) {
   if (!detail::is_memory_name(name))
     return unknown_memory_file();
-  std::lock_guard lock(detail::memory_file_mutex(name));
+  detail::MemoryFileLock lock(name);
   return load_locked(name);
 }
 
 std::string read_memory_file(const std::string& name) {
   if (!detail::is_memory_name(name))
     return {};
-  std::lock_guard lock(detail::memory_file_mutex(name));
+  detail::MemoryFileLock lock(name);
   auto text = load_locked(name);
   // An unreadable file is left as it is; the prompt gets the default instead.
   if (!text)
@@ -112,7 +119,7 @@ std::string read_memory_file(const std::string& name) {
 std::expected<void, std::string> save_memory(const std::string& name, const std::string& content) {
   if (!detail::is_memory_name(name))
     return unknown_memory_file();
-  std::lock_guard lock(detail::memory_file_mutex(name));
+  detail::MemoryFileLock lock(name);
   return write_memory_file(name, content);
 }
 
@@ -121,7 +128,7 @@ std::expected<void, std::string> append_memory_note(const std::string& name,
                                                     platform::Clock& clock) {
   if (!detail::is_memory_name(name))
     return unknown_memory_file();
-  std::lock_guard lock(detail::memory_file_mutex(name));
+  detail::MemoryFileLock lock(name);
   auto current = load_locked(name);
   if (!current)
     return std::unexpected(current.error());

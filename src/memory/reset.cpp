@@ -12,7 +12,7 @@ std::expected<unsigned, std::string> remove_memory_files() {
   unsigned removed = 0;
   for (std::string_view name : detail::k_memory_names) {
     // A memory file is not deleted halfway through a note being written to it.
-    std::lock_guard lock(detail::memory_file_mutex(name));
+    detail::MemoryFileLock lock(name, core::MissingDataDir::if_present);
     std::string file = fmt::format("{}.md", name);
     auto result = platform::remove_regular_file(folder / file);
     if (!result)

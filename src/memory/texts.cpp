@@ -144,7 +144,7 @@ std::string default_memory_text(std::string_view name, std::string_view assistan
 }
 
 std::string clean_note(std::string_view note) {
-  std::string valid = platform::lossy_utf8(note);
+  std::string valid = platform::without_control_characters(platform::lossy_utf8(note));
   return std::string(platform::first_chars(trim_white_space(valid), k_note_limit));
 }
 

@@ -1,62 +1,151 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::platform {
 
 namespace {
 
-// The target's own name is left out so that a name near the length limit still works.
-std::string temporary_name() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".pennowl-{}-{}-{:x}.tmp", ::getpid(), counter++, random() & 0xffffff);
+std::unexpected<std::string> os_failure(int code = errno) {
+  return std::unexpected(os_error_text(code));
 }
 
-std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+bool folder_is_writable(int folder_fd) {
+  return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
+}
+
+// Extended attributes (ACLs among them) that a file made anew would not have. Security labels
+// are left out: the system gives a new file its label by itself.
+bool has_extended_attributes(int folder_fd, const std::string& name) {
+  FileDescriptor file(
+      ::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid())
-    return std::unexpected(last_os_error_text());
+    return true;  // cannot tell: treat it as having some
+  ssize_t size = ::flistxattr(file.get(), nullptr, 0);
+  if (size < 0)
+    return errno != ENOTSUP;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = ::flistxattr(file.get(), names.data(), names.size());
+  if (size < 0)
+    return true;
+  names.resize(static_cast<size_t>(size));
+  for (size_t start = 0; start < names.size();) {
+    size_t end = names.find('\0', start);
+    if (end == std::string::npos)
+      end = names.size();
+    if (!std::string_view(names).substr(start, end - start).starts_with("security."))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A file that a new file of ours could stand in for without anything being lost: it belongs
+// to this process's user, has no extended attributes, and its folder lets us rename.
+bool may_replace_by_rename(int folder_fd, const std::string& name, const struct stat& info) {
+  return info.st_uid == ::geteuid() && folder_is_writable(folder_fd) &&
+         !has_extended_attributes(folder_fd, name);
+}
+
+std::expected<void, std::string> write_in_place_at(int folder_fd, const std::string& name,
+                                                   std::string_view bytes) {
+  // No O_TRUNC: whatever is opened is checked first, and O_NONBLOCK keeps a FIFO that appeared
+  // meanwhile from blocking the open.
+  FileDescriptor file(::openat(folder_fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!file.valid())
+    return os_failure();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return os_failure();
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+  if (::ftruncate(file.get(), 0) != 0)
+    return os_failure();
   if (auto written = write_all(file.get(), bytes); !written)
     return written;
   if (::fsync(file.get()) != 0 && errno != EINVAL)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   if (file.close_now() != 0)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return {};
 }
 
-// Writes a temporary file beside the target and renames it over the target.
-std::expected<void, std::string> write_by_rename(const std::filesystem::path& path,
-                                                 std::string_view bytes,
-                                                 std::optional<mode_t> keep_mode) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty())
-    folder = ".";
-  FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid())
-    return std::unexpected(last_os_error_text());
-  return write_by_rename_at(folder_fd.get(), path.filename().string(), bytes, keep_mode);
+// The name under which the old content of `name` waits while the file is rewritten in place.
+std::string old_copy_name(const std::string& name, int attempt) {
+  std::string copy = fmt::format(".{}.pennowl-old", name);
+  if (attempt > 1)
+    copy += fmt::format("-{}", attempt);
+  // Too long for a file name: a shorter one that still says what it is.
+  if (copy.size() > NAME_MAX)
+    copy = fmt::format(".pennowl-old-{}-{}", ::getpid(), attempt);
+  return copy;
 }
 
-bool folder_is_writable(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty())
-    folder = ".";
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+// Copies the old content of `name` beside it under a name of its own, durably, and gives that
+// name (empty when no copy could be made).
+std::string keep_old_copy(int folder_fd, const std::string& name) {
+  FileDescriptor old(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!old.valid())
+    return "";
+  auto copy = PendingFile::create(folder_fd, 0600);
+  if (!copy)
+    return "";
+  std::expected<std::string, std::string> content = read_open_regular_file(old.get());
+  if (!content || !write_all(copy->descriptor(), *content))
+    return "";
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string copy_name = old_copy_name(name, attempt);
+    auto published = copy->publish_as_new(copy_name);
+    if (!published)
+      return "";
+    if (*published)
+      return copy_name;
+  }
+  return "";
+}
+
+// Rewrites a file in place, which keeps its hard links, owner and attributes. The old content
+// waits in a copy beside it until the new content is durable, so a crash halfway leaves the old
+// text to recover.
+std::expected<void, std::string> write_in_place_keeping_copy(int folder_fd, const std::string& name,
+                                                             std::string_view bytes) {
+  std::string copy = folder_is_writable(folder_fd) ? keep_old_copy(folder_fd, name) : "";
+  auto written = write_in_place_at(folder_fd, name, bytes);
+  if (!copy.empty()) {
+    ::unlinkat(folder_fd, copy.c_str(), 0);
+    sync_folder(folder_fd);
+  }
+  return written;
+}
+
+// The file a path finally names: a link is followed, link by link, to the path it points to,
+// even when nothing is there yet. Paths that loop are refused as the system refuses them.
+std::expected<std::filesystem::path, std::string> final_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return path;
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error)
+      return std::unexpected(error_code_text(error));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return os_failure(ELOOP);
 }
 
 }  // namespace
@@ -70,43 +159,54 @@ void sync_folder(int folder_fd) {
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode) {
-  std::string temporary = temporary_name();
-  FileDescriptor file(::openat(folder_fd, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file.valid())
-    return std::unexpected(last_os_error_text());
-  auto fail = [&](std::string error) {
-    ::unlinkat(folder_fd, temporary.c_str(), 0);
-    return std::unexpected(std::move(error));
-  };
-  if (auto written = write_all(file.get(), bytes); !written)
-    return fail(written.error());
-  if (keep_mode && ::fchmod(file.get(), *keep_mode & 07777) != 0)
-    return fail(last_os_error_text());
-  if (::fsync(file.get()) != 0)
-    return fail(last_os_error_text());
-  if (file.close_now() != 0)
-    return fail(last_os_error_text());
-  if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0)
-    return fail(last_os_error_text());
-  sync_folder(folder_fd);
-  return {};
+  auto file = PendingFile::create(folder_fd, 0666);
+  if (!file)
+    return std::unexpected(std::move(file.error()));
+  if (auto written = write_all(file->descriptor(), bytes); !written)
+    return written;
+  if (keep_mode && ::fchmod(file->descriptor(), *keep_mode & 07777) != 0)
+    return os_failure();
+  return file->publish_over(name);
+}
+
+std::expected<void, std::string> replace_file_contents_in(int folder_fd, const std::string& name,
+                                                          std::string_view bytes,
+                                                          SharedFile shared) {
+  struct stat info {};
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && folder_is_writable(folder_fd))
+      return write_by_rename_at(folder_fd, name, bytes, std::nullopt);
+    return write_in_place_at(folder_fd, name, bytes);
+  }
+  if (S_ISLNK(info.st_mode))
+    return os_failure(ELOOP);
+  if (S_ISDIR(info.st_mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::string("not a regular file"));
+  // A file we may not write fails with the system's own error, as a write would.
+  if (::faccessat(folder_fd, name.c_str(), W_OK, 0) != 0)
+    return write_in_place_at(folder_fd, name, bytes);
+  if (info.st_nlink > 1 && shared == SharedFile::detach)
+    return write_by_rename_at(folder_fd, name, bytes, info.st_mode);
+  if (info.st_nlink == 1 && may_replace_by_rename(folder_fd, name, info))
+    return write_by_rename_at(folder_fd, name, bytes, info.st_mode);
+  return write_in_place_keeping_copy(folder_fd, name, bytes);
 }
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::string_view bytes) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT && folder_is_writable(path)) {
-      return write_by_rename(path, bytes, std::nullopt);
-    }
-    return write_in_place(path, bytes);
-  }
-  bool ordinary = S_ISREG(info.st_mode) && info.st_nlink == 1;
-  if (ordinary && ::access(path.c_str(), W_OK) == 0 && folder_is_writable(path)) {
-    return write_by_rename(path, bytes, info.st_mode);
-  }
-  return write_in_place(path, bytes);
+  auto target = final_target(path);
+  if (!target)
+    return std::unexpected(std::move(target.error()));
+  std::filesystem::path folder = target->parent_path();
+  if (folder.empty())
+    folder = ".";
+  FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid())
+    return os_failure();
+  return replace_file_contents_in(folder_fd.get(), target->filename().string(), bytes,
+                                  SharedFile::write_through);
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {

@@ -15,14 +15,26 @@ inline bool has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
-// Replaces a file's whole content so that a crash leaves either the old or the new bytes.
-// An ordinary file (one hard link, not a link, writable, in a writable folder) and a new file
-// are written to a temporary file beside the target, synced and renamed over it, keeping the old
-// permission bits. A link, a file with several hard links, or a file in a folder we may not
-// write to is written in place, so links, hard links and ownership keep working and a read-only
-// file still fails with the system's own error.
+// How a whole-file write treats a file that has other hard links: write through them (every
+// name sees the new content) or detach this name from them (the other names keep the old).
+enum class SharedFile { write_through, detach };
+
+// Replaces a file's whole content so that a crash leaves the old or the new bytes. A new file,
+// and a file of this process's user without extended attributes (ACLs) in a folder we may
+// write, get a new file of the same permission bits, written, synced and renamed into place.
+// Others are written in place, which keeps their owner, attributes and hard links; their old
+// content waits in a copy beside them (".{name}.pennowl-old") until the new one is durable.
+// A link is followed to the file it names (even a dangling one), and that file is replaced. A
+// read-only file fails with the system's own error.
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::string_view bytes);
+
+// The same for the entry `name` of an open folder, with a choice for hard-linked files
+// (write_through is the rule above; detach always renames). A link in place of the file is
+// refused, and anything other than a regular file is refused without being opened for writing.
+std::expected<void, std::string> replace_file_contents_in(int folder_fd, const std::string& name,
+                                                          std::string_view bytes,
+                                                          SharedFile shared);
 
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
 // blocking: a folder with the system's "Is a directory" text, the rest with "not a regular file".
@@ -31,8 +43,9 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // The same for a file already opened (with O_NONBLOCK, so that a FIFO did not block the open).
 std::expected<std::string, std::string> read_open_regular_file(int fd);
 
-// Writes `name` inside an open folder through a temporary file beside it (synced, given
-// `keep_mode` when set) that is renamed over it; the folder is synced afterwards.
+// Writes `name` inside an open folder through a new file beside it (synced, given `keep_mode`
+// when set) that is renamed over it; the folder is synced afterwards. A process killed while
+// writing leaves no temporary file behind.
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode);

@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pending_file.hpp"
 
 namespace pennowl::platform {
 
@@ -37,34 +36,6 @@ std::unexpected<std::string> os_failure(int code) {
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-bool folder_is_writable(int folder_fd) {
-  return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
-}
-
-std::expected<void, std::string> write_in_place_at(int folder_fd, const std::string& name,
-                                                   std::string_view bytes) {
-  // No O_TRUNC: whatever is opened is checked first, and O_NONBLOCK keeps a FIFO that appeared
-  // meanwhile from blocking the open.
-  FileDescriptor file(::openat(folder_fd, name.c_str(),
-                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!file.valid())
-    return os_failure();
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
-    return os_failure();
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
-  if (::ftruncate(file.get(), 0) != 0)
-    return os_failure();
-  if (auto written = write_all(file.get(), bytes); !written)
-    return written;
-  if (::fsync(file.get()) != 0 && errno != EINVAL)
-    return os_failure();
-  if (file.close_now() != 0)
-    return os_failure();
-  return {};
 }
 
 struct DirCloser {
@@ -188,24 +159,9 @@ std::expected<void, std::string> replace_file_contents_at(const FolderHandle& fo
                                                           std::string_view bytes) {
   if (!is_single_component(name))
     return os_failure(EINVAL);
-  int folder_fd = folder.descriptor();
-  std::string name_text(name);
-  struct stat info {};
-  if (::fstatat(folder_fd, name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && folder_is_writable(folder_fd))
-      return write_by_rename_at(folder_fd, name_text, bytes, std::nullopt);
-    return write_in_place_at(folder_fd, name_text, bytes);
-  }
-  if (S_ISLNK(info.st_mode))
-    return os_failure(ELOOP);
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
-  bool ordinary = info.st_nlink == 1 && ::faccessat(folder_fd, name_text.c_str(), W_OK, 0) == 0;
-  if (ordinary && folder_is_writable(folder_fd))
-    return write_by_rename_at(folder_fd, name_text, bytes, info.st_mode);
-  return write_in_place_at(folder_fd, name_text, bytes);
+  // A hard link may lead out of the folder: the other names keep their content.
+  return replace_file_contents_in(folder.descriptor(), std::string(name), bytes,
+                                  SharedFile::detach);
 }
 
 std::expected<std::string, std::string> copy_file_to_new_name(
@@ -225,45 +181,38 @@ std::expected<std::string, std::string> copy_file_to_new_name(
   if (!S_ISREG(info.st_mode))
     return std::unexpected(std::string("not a regular file"));
 
+  // The copy gets its name only once it is complete, so a copy under that name is never short.
+  auto copy = PendingFile::create(target.descriptor(), info.st_mode & 0777);
+  if (!copy)
+    return std::unexpected(std::move(copy.error()));
+  if (::fchmod(copy->descriptor(), info.st_mode & 0777) != 0)
+    return os_failure();
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_failure();
+    }
+    if (got == 0)
+      break;
+    if (auto written =
+            write_all(copy->descriptor(), std::string_view(buffer, static_cast<size_t>(got)));
+        !written)
+      return std::unexpected(std::move(written.error()));
+  }
   constexpr int k_attempts = 1000;
   for (int attempt = 1; attempt <= k_attempts; ++attempt) {
     std::string copy_name = target_name(attempt);
     if (!is_single_component(copy_name))
       return os_failure(EINVAL);
-    // O_EXCL: an earlier copy under this name is never replaced.
-    FileDescriptor output(::openat(target.descriptor(), copy_name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                   info.st_mode & 0777));
-    if (!output.valid()) {
-      if (errno == EEXIST)
-        continue;
-      return os_failure();
-    }
-    auto fail = [&](std::string error) {
-      ::unlinkat(target.descriptor(), copy_name.c_str(), 0);
-      return std::unexpected(std::move(error));
-    };
-    char buffer[65536];
-    while (true) {
-      ssize_t got = ::read(input.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR)
-          continue;
-        return fail(last_os_error_text());
-      }
-      if (got == 0)
-        break;
-      if (auto written =
-              write_all(output.get(), std::string_view(buffer, static_cast<size_t>(got)));
-          !written)
-        return fail(written.error());
-    }
-    if (::fsync(output.get()) != 0)
-      return fail(last_os_error_text());
-    if (output.close_now() != 0)
-      return fail(last_os_error_text());
-    sync_folder(target.descriptor());
-    return copy_name;
+    // An earlier copy under this name is never replaced.
+    auto published = copy->publish_as_new(copy_name);
+    if (!published)
+      return std::unexpected(std::move(published.error()));
+    if (*published)
+      return copy_name;
   }
   return os_failure(EEXIST);
 }

@@ -27,6 +27,11 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& position)
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The text without NUL and the other C0 control characters but tab and line feed. What goes
+// into a prompt or a memory file passes through here: a NUL would cut the runner's argument
+// list short at that point, and the others are terminal and line tricks.
+std::string without_control_characters(std::string_view text);
+
 // Lower-cases A-Z only: for protocol text (media types, tag and attribute names, host names).
 std::string ascii_lower(std::string_view text);
 

@@ -18,6 +18,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::runtime {
@@ -108,25 +109,6 @@ std::string too_many_copies(const std::string& name) {
       "The models folder already holds \"{}\" and {} numbered copies of it. Remove some of "
       "them first.",
       name, k_last_copy_number - 1);
-}
-
-// Renames without ever replacing a file that appeared under the final name meanwhile (another
-// program, another Pennowl). EEXIST tells the caller to pick a new name.
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  // The file system cannot refuse a replacement itself; a hard link can.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno == EEXIST)
-    return EEXIST;
-  if (entry_exists(to))
-    return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool is_write_failure(int error) {
@@ -236,43 +218,35 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
   if (size_error)
     return std::unexpected(platform::error_code_text(size_error));
 
-  fs::path partial = models / (destination.name() + ".part");
+  FileDescriptor folder(::open(models.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid())
+    return std::unexpected("Could not save the model: " + platform::last_os_error_text());
   FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) {
     return std::unexpected("Could not open that file: " + platform::last_os_error_text());
   }
-  // A partial copy left by an ended process is replaced; a link of that name is replaced too,
-  // never followed.
-  ::unlink(partial.c_str());
-  FileDescriptor copy(
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!copy.valid()) {
-    return std::unexpected("Could not save the model: " + platform::last_os_error_text());
-  }
-  auto fail = [&](std::string error) {
-    ::unlink(partial.c_str());
-    return std::unexpected(std::move(error));
-  };
+  // The copy has a name of its own (or none) until it is complete, so another import of the
+  // same name, in this process or another, never sees or takes over an unfinished copy.
+  auto copy = platform::PendingFile::create(folder.get(), 0666);
+  if (!copy)
+    return std::unexpected("Could not save the model: " + copy.error());
 
   std::string name = destination.name();
   ProgressReporter progress(events, name, total);
-  if (auto copied = copy_contents(source.get(), copy.get(), progress, options); !copied) {
-    return fail(copied.error());
-  }
-  if (copy.close_now() != 0)
-    return fail(write_failure(errno));
+  if (auto copied = copy_contents(source.get(), copy->descriptor(), progress, options); !copied)
+    return std::unexpected(copied.error());
   source.close_now();
 
   while (true) {
-    int error = rename_without_replacing(partial, models / name);
-    if (error == 0)
+    auto published = copy->publish_as_new(name);
+    if (!published)
+      return std::unexpected(write_failure_text(published.error()));
+    if (*published)
       break;
-    if (error != EEXIST)
-      return fail(platform::os_error_text(error));
     // Someone outside this process took the name during the copy: take the next free one.
     auto next = reserve_destination(models, file_name);
     if (!next)
-      return fail(too_many_copies(file_name));
+      return std::unexpected(too_many_copies(file_name));
     destination.replace(std::move(*next));
     name = destination.name();
   }

@@ -213,6 +213,9 @@ std::expected<std::string, std::string> run_model(const std::filesystem::path& r
                                                   const std::string& prompt, LayerSetting layers,
                                                   std::string_view assistant_name,
                                                   FreeMemoryCache& cache) {
+  // An argument ends at its first NUL: the runner would get a prompt cut short there.
+  if (prompt.find('\0') != std::string::npos)
+    return std::unexpected(std::string(k_prompt_with_nul));
   std::optional<std::uint64_t> model_size;
   std::error_code error;
   std::uintmax_t size = std::filesystem::file_size(model_path, error);

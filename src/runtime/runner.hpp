@@ -14,6 +14,11 @@
 
 namespace pennowl::runtime {
 
+// The answer to a prompt that still holds a NUL character, which is never sent cut short.
+inline constexpr std::string_view k_prompt_with_nul =
+    "The message could not be sent to the model: it holds a NUL character, which the model "
+    "runner cannot take.";
+
 // The runner's file name on this platform.
 inline constexpr std::string_view k_runner_file_name = "llama-completion";
 

@@ -36,6 +36,7 @@ std::expected<void, std::string> save_folders(const std::vector<std::string>& fo
   std::expected<std::string, std::string> text = detail::folder_list_text(folders);
   if (!text)
     return std::unexpected(std::move(text.error()));
+  auto lock = core::lock_data_dir(core::MissingDataDir::create);
   return platform::replace_file_contents(folder / k_saved_folders_file, *text);
 }
 
@@ -57,6 +58,7 @@ std::vector<std::string> load_saved_folders() {
 
 std::expected<unsigned, std::string> remove_folder_lists() {
   std::filesystem::path folder = core::data_dir();
+  auto lock = core::lock_data_dir(core::MissingDataDir::if_present);
   unsigned removed = 0;
   for (std::string_view file : k_folder_list_files) {
     auto result = platform::remove_regular_file(folder / file);

@@ -103,6 +103,26 @@ TEST_F(AgentLoop, HoldsBackWritesUntilTheReadFilesWereSeen) {
                             "]\n[System note: " + note2 + std::string(k_continue) + "\nDod:");
 }
 
+// An argument ends at its first NUL: one in a file, a memory file or the message itself must
+// not cut the prompt short (the model would never see its tools or the message).
+TEST_F(AgentLoop, ControlCharactersNeverCutAPromptShort) {
+  std::string nul(1, '\0');
+  write_file(work_ / "a.txt", "first" + nul + "second\x07");
+  write_file(data_.path() / "growth.md", "- learned" + nul + " something\n");
+  answers({"Reading. [READ_FILE: a.txt]", "Done."});
+  auto reply = ask(request("you: hi" + nul + " there\nDod:"));
+  ASSERT_TRUE(reply) << reply.error();
+  auto prompts = runner_.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  for (const std::string& prompt : prompts) {
+    EXPECT_EQ(prompt.find('\0'), std::string::npos);
+    EXPECT_NE(prompt.find("- learned something"), std::string::npos);
+    EXPECT_NE(prompt.find("you: hi there"), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("Dod:"));
+  }
+  EXPECT_NE(prompts[1].find("firstsecond\n---"), std::string::npos);
+}
+
 TEST_F(AgentLoop, AnUnfinishedFileBlockIsNeverWritten) {
   memory::persona_names().set("Pip", "Sam");
   answers({"Here it is.\n[WRITE_FILE: notes.txt]\nsome text without an end", "Sorry about that."});

@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -189,6 +191,45 @@ TEST_F(MemoryFiles, ConcurrentNotesAreAllKept) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), k_threads * k_notes);
 }
 
+// A window, `pennowl call` and batches may write one memory file at the same moment.
+TEST_F(MemoryFiles, NotesFromManyProcessesAreAllKept) {
+  constexpr int k_processes = 20;
+  constexpr int k_notes = 10;
+  std::vector<pid_t> children;
+  for (int p = 0; p < k_processes; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool all = true;
+      for (int n = 0; n < k_notes; ++n)
+        all = append_memory_note("growth", fmt::format("note {}-{}", p, n), clock) && all;
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text = read_file(file("growth.md"));
+  for (int p = 0; p < k_processes; ++p) {
+    for (int n = 0; n < k_notes; ++n) {
+      EXPECT_NE(text.find(fmt::format("  note {}-{}\n", p, n)), std::string::npos) << p << n;
+    }
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), k_processes * k_notes);
+}
+
+// A note is text the model wrote: a NUL in it would cut every later prompt short at that point.
+TEST_F(MemoryFiles, ControlCharactersNeverReachAMemoryFile) {
+  std::string note = "before";
+  note += '\0';
+  note += "after\x1b[2J\r\tend";
+  ASSERT_TRUE(append_memory_note("growth", note, clock));
+  EXPECT_EQ(read_file(file("growth.md")), "- 2025-03-07 09:05  beforeafter[2J\tend\n");
+}
+
 TEST_F(MemoryFiles, DataDirectoryThatCannotBeCreated) {
   write_file(data.path(), "a file where the folder belongs");
   set_names("Ada", "james");
@@ -219,10 +260,12 @@ TEST_F(MemoryFiles, FailedWriteKeepsTheEarlierContent) {
   EXPECT_EQ(noted.error(), "File too large (os error 27)");
   EXPECT_FALSE(saved);
   EXPECT_EQ(read_file(file("growth.md")), "kept\n");
-  // Nothing is left behind beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  // Nothing is left behind beside it (the lock file of the data directory stays).
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "growth.md"}));
 }
 
 }  // namespace

@@ -37,21 +37,6 @@ TEST(ReplaceFileContents, NewAndOrdinaryFilesAreReplacedWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
-TEST(ReplaceFileContents, LinksAndHardLinksAreWrittenInPlace) {
-  TemporaryFolder folder;
-  fs::path real = folder / "real.txt";
-  write_file(real, "old");
-  fs::create_symlink(real, folder / "link.txt");
-  ASSERT_TRUE(replace_file_contents(folder / "link.txt", "through the link"));
-  EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
-  EXPECT_EQ(read_file(real), "through the link");
-
-  fs::create_hard_link(real, folder / "hard.txt");
-  ASSERT_TRUE(replace_file_contents(folder / "hard.txt", "both names"));
-  EXPECT_EQ(read_file(real), "both names");
-  EXPECT_EQ(fs::hard_link_count(real), 2u);
-}
-
 TEST(ReplaceFileContents, FailuresCarryTheSystemText) {
   TemporaryFolder folder;
   auto missing_folder = replace_file_contents(folder / "no" / "such.txt", "x");

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -326,19 +327,13 @@ TEST_F(ModelLibrary, FailedCopyLeavesNothingBehind) {
 
 TEST_F(ModelLibrary, CopyFailuresBeforeTheCopyHaveTheirOwnTexts) {
   std::string path = source("m.gguf");
-  // Something that is not a partial copy blocks its name.
-  fs::create_directories(models() / "m.gguf.part/inside");
-  auto blocked = import_model(path, no_events);
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Could not save the model: File exists (os error 17)");
-  EXPECT_TRUE(fs::exists(models() / "m.gguf.part/inside"));
-  EXPECT_FALSE(fs::exists(models() / "m.gguf"));
-
-  // A stale partial copy from an ended run is replaced.
-  fs::remove_all(models() / "m.gguf.part");
-  write_file(models() / "m.gguf.part", "stale");
-  ASSERT_TRUE(import_model(path, no_events));
-  EXPECT_FALSE(fs::exists(models() / "m.gguf.part"));
+  // Another import's unfinished copy is never removed, replaced or taken over.
+  write_file(models() / "m.gguf.part", "someone else's copy");
+  fs::create_directories(models() / "m (2).gguf.part/inside");
+  ASSERT_EQ(import_model(path, no_events)->name, "m.gguf");
+  EXPECT_EQ(read_file(models() / "m.gguf.part"), "someone else's copy");
+  EXPECT_TRUE(fs::exists(models() / "m (2).gguf.part/inside"));
+  EXPECT_EQ(read_file(models() / "m.gguf"), model_bytes(64));
 
   // The models folder cannot be created where a file stands.
   fs::remove_all(models());
@@ -347,6 +342,35 @@ TEST_F(ModelLibrary, CopyFailuresBeforeTheCopyHaveTheirOwnTexts) {
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().substr(0, 36), "Could not create the models folder: ");
   EXPECT_EQ(read_file(models()), "not a folder");
+}
+
+// Two programs importing one name at once: each must end with its own whole copy.
+TEST_F(ModelLibrary, ImportsOfOneNameInSeveralProcessesGetTheirOwnFiles) {
+  constexpr int k_processes = 4;
+  std::string path = source("same.gguf", 3 << 20);
+  std::vector<pid_t> children;
+  for (int p = 0; p < k_processes; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      core::NullEventSink sink;
+      auto imported = import_model_with(path, sink, ImportOptions{4096, CopyMethod::buffer});
+      ::_exit(imported ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(models())) {
+    names.insert(entry.path().filename().string());
+    EXPECT_EQ(read_file(entry.path()), model_bytes(3 << 20)) << entry.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"same.gguf", "same (2).gguf", "same (3).gguf",
+                                          "same (4).gguf"}));
 }
 
 TEST_F(ModelLibrary, ConcurrentImportsOfOneNameGetTheirOwnFiles) {

@@ -202,6 +202,17 @@ TEST_F(RunModel, PassesTheArgumentsUnchangedAndCleansTheOutput) {
   EXPECT_EQ(cache_.probes(), 0);
 }
 
+TEST_F(RunModel, APromptHoldingANulIsRefusedRatherThanSentCut) {
+  runner_.set_rules(json::array({{{"stdout", "should not run"}}}));
+  std::string prompt = "before";
+  prompt += '\0';
+  prompt += "after\nDod:";
+  auto reply =
+      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
+  EXPECT_EQ(reply, std::unexpected(std::string(k_prompt_with_nul)));
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
 TEST_F(RunModel, RetriesDownTheAttemptList) {
   runner_.set_rules(json::array({{{"ngl", "0"}, {"stdout", "fine on the processor"}},
                                  {{"exit_code", 1}, {"stdout", "partial output"}}}));

@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,19 +229,51 @@ TEST_F(AgentFiles, WritesThroughALinkOnlyToItsTargetInside) {
   EXPECT_FALSE(fs::exists(root_ / "Outside/planted.md"));
 }
 
-TEST_F(AgentFiles, AHardLinkedFileIsWrittenInPlaceAndPermissionsAreKept) {
-  testing::write_file(work() / "shared.md", "old");
-  fs::create_hard_link(work() / "shared.md", work() / "other.md");
+// pnpm stores and `cp -al` snapshots are full of hard links: one may lead out of the folder.
+TEST_F(AgentFiles, AHardLinkLeadingOutsideIsDetachedAndPermissionsAreKept) {
+  testing::write_file(root_ / "Outside/x.txt", "outside's own text");
+  fs::create_hard_link(root_ / "Outside/x.txt", work() / "shared.md");
   testing::write_file(work() / "script.py", "old");
   ::chmod((work() / "script.py").c_str(), 0750);
   ASSERT_TRUE(agent_write_file("shared.md", "new", scope_, clock_));
   ASSERT_TRUE(agent_write_file("script.py", "new", scope_, clock_));
-  EXPECT_EQ(testing::read_file(work() / "other.md"), "new");
-  EXPECT_EQ(fs::hard_link_count(work() / "shared.md"), 2u);
+  EXPECT_EQ(testing::read_file(root_ / "Outside/x.txt"), "outside's own text");
+  EXPECT_EQ(testing::read_file(work() / "shared.md"), "new");
+  EXPECT_EQ(fs::hard_link_count(root_ / "Outside/x.txt"), 1u);
   EXPECT_EQ(fs::status(work() / "script.py").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 4);
+  // No temporary file is left behind: the two files and the backups.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 3);
+}
+
+// Kills a write of 4 MiB at moments spread over its length: the file holds the old or the new
+// text, every backup is whole, and no temporary file is left.
+TEST_F(AgentFiles, AKilledWriteLeavesWholeFilesAndWholeBackups) {
+  const std::string old_text(4 << 20, 'o');
+  const std::string new_text(4 << 20, 'n');
+  for (int round = 0; round < 16; ++round) {
+    fs::remove_all(backups());
+    testing::write_file(work() / "big.md", old_text);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)agent_write_file("big.md", new_text, scope_, clock_);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 1500));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::string now = testing::read_file(work() / "big.md");
+    EXPECT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size();
+    std::vector<std::string> names = backup_names();
+    EXPECT_LE(names.size(), 1u) << "round " << round;
+    for (const std::string& name : names) {
+      EXPECT_EQ(testing::read_file(backups() / name), old_text) << "round " << round;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()),
+              fs::exists(backups()) ? 2 : 1)
+        << "round " << round;
+  }
 }
 
 TEST_F(AgentFiles, ABackupFolderThatIsALinkIsRefusedAndNothingIsWritten) {
