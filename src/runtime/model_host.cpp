@@ -248,15 +248,18 @@ std::expected<std::filesystem::path, HostProblem> ModelHost::acquire(const HostC
 }
 
 std::expected<HostReply, HostProblem> ModelHost::release(
-    const HostCall& call, std::expected<HostReply, HostCallError> reply, std::uint64_t stops_seen) {
+    const HostCall& call, std::expected<HostReply, HostCallError> reply,
+    std::uint64_t stops_seen) {
+  bool unloaded = false;
   {
     std::lock_guard lock(mutex_);
     --in_use_;
     last_used_ = std::chrono::steady_clock::now();
     if (reply && reply->figures)
       last_figures_ = reply->figures;
-    if (!reply && reply.error().kind == HostCallFailure::host_gone &&
-        deliberate_stops_ == stops_seen && state_ == State::loaded) {
+    unloaded = deliberate_stops_ != stops_seen;
+    if (!reply && reply.error().kind == HostCallFailure::host_gone && !unloaded &&
+        state_ == State::loaded) {
       order_stop_locked();  // a host that broke a connection is not trusted with the next call
     }
     keeper_->wake();
@@ -265,25 +268,12 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   emit_status();
   if (reply)
     return std::move(*reply);
-  switch (reply.error().kind) {
-    case HostCallFailure::stopped:
-      return std::unexpected(HostProblem{HostProblemKind::stopped, "stopped"});
-    case HostCallFailure::refused:
-      return std::unexpected(
-          HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(assistant_name())});
-    case HostCallFailure::host_gone:
-      break;
-  }
-  bool unloaded;
-  {
-    std::lock_guard lock(mutex_);
-    unloaded = deliberate_stops_ != stops_seen;
-  }
-  if (call.cancel->cancelled())
+  if (reply.error().kind == HostCallFailure::stopped || call.cancel->cancelled())
     return std::unexpected(HostProblem{HostProblemKind::stopped, "stopped"});
+  if (reply.error().kind == HostCallFailure::host_gone && unloaded)
+    return std::unexpected(HostProblem{HostProblemKind::failed, unloaded_text(assistant_name())});
   return std::unexpected(
-      HostProblem{HostProblemKind::failed, unloaded ? unloaded_text(assistant_name())
-                                                    : stopped_unexpectedly_text(assistant_name())});
+      HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(assistant_name())});
 }
 
 std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
