@@ -20,6 +20,9 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
   platform::CancelSignal never_cancelled;
   platform::CancelSignal& cancel = call.cancel != nullptr ? *call.cancel : never_cancelled;
   std::filesystem::path server = call.runner.parent_path() / k_host_file_name;
+  // Turning the setting to zero also lets a loaded host go once nothing uses it.
+  if (host != nullptr && call.keep_loaded.count() == 0)
+    host->set_keep_loaded(call.keep_loaded);
   if (host != nullptr && call.keep_loaded.count() > 0 && is_file(server)) {
     HostCall host_call;
     host_call.identity = HostIdentity{server, call.model_path, call.layers};

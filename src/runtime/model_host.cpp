@@ -122,6 +122,12 @@ void ModelHost::order_stop_locked() {
   keeper_->wake();
 }
 
+void ModelHost::set_keep_loaded(std::chrono::milliseconds keep_loaded) {
+  std::lock_guard lock(mutex_);
+  idle_limit_ = settings_.idle_limit.value_or(keep_loaded);
+  keeper_->wake();
+}
+
 void ModelHost::unload() {
   {
     std::lock_guard lock(mutex_);
@@ -248,8 +254,7 @@ std::expected<std::filesystem::path, HostProblem> ModelHost::acquire(const HostC
 }
 
 std::expected<HostReply, HostProblem> ModelHost::release(
-    const HostCall& call, std::expected<HostReply, HostCallError> reply,
-    std::uint64_t stops_seen) {
+    const HostCall& call, std::expected<HostReply, HostCallError> reply, std::uint64_t stops_seen) {
   bool unloaded = false;
   {
     std::lock_guard lock(mutex_);

@@ -111,6 +111,8 @@ class ModelHost {
   // complete, the call is cancelled or the host fails.
   std::expected<HostReply, HostProblem> complete(const HostCall& call);
 
+  // How long the host stays after its last call; zero stops it as soon as no call uses it.
+  void set_keep_loaded(std::chrono::milliseconds keep_loaded);
   // Stops the host now; calls running on it end with an error text. Returns at once.
   void unload();
   // The same, only when the host runs this model file.

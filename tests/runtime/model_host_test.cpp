@@ -237,6 +237,14 @@ TEST_F(RealHostTest, UnloadsAfterTheIdleTime) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_ / "sockets")) << "the socket is removed";
   EXPECT_EQ(statuses_->states().back(), "not_loaded");
   EXPECT_FALSE(testing::read_file(folder_ / "data" / "model-host.log").empty());
+
+  // A caller that turns the setting down to zero lets the host go once nothing uses it.
+  ModelHost kept(settings());
+  ASSERT_TRUE(kept.complete(call(runtime_.server, runtime_.tiny_model, conversation(0), cancel)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kept.status().state, ModelState::loaded);
+  kept.set_keep_loaded(0ms);
+  EXPECT_TRUE(eventually([&] { return kept.status().state == ModelState::not_loaded; }));
 }
 
 TEST_F(RealHostTest, RestartsForAnotherModelSettingOrAReplacedFile) {
