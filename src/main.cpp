@@ -9,26 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/diag.hpp"
-#include "core/cli.hpp"
+#include "app/cli.hpp"
+#include "app/diag.hpp"
 #include "core/data_dir.hpp"
-#include "runtime/diag.hpp"
-#include "web/diag.hpp"
+#include "runtime/model_host.hpp"
 #include "web/web.hpp"
-#include "workspace/diag.hpp"
 
 namespace {
-
-using pennowl::core::DiagFunction;
-
-std::vector<DiagFunction> all_diag_functions() {
-  std::vector<DiagFunction> functions;
-  for (auto part : {pennowl::web::diag_functions(), pennowl::workspace::diag_functions(),
-                    pennowl::runtime::diag_functions(), pennowl::agent::diag_functions()}) {
-    functions.insert(functions.end(), part.begin(), part.end());
-  }
-  return functions;
-}
 
 // Loads a shell module from beside the program and runs its entry point.
 int run_module(const char* file_name, const char* entry, int argument) {
@@ -80,6 +67,8 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // The model host would end with this process anyway; stopping it first also removes its socket.
+  pennowl::runtime::shut_down_model_host();
   _exit(code);
 }
 
@@ -127,15 +116,20 @@ int main(int argc, char** argv) {
     finish(code == 0 ? 0 : 2);
   }
 
+  // The long-lived ways to run (the window, serve, batch) keep the model loaded between calls;
+  // `call` runs the one-shot runner.
+  bool window = !(*serve || *call || *batch || *diag || *read_page || *search);
+  if (window || *serve || *batch)
+    pennowl::runtime::enable_model_host();
   if (*serve)
     finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
   if (*call)
-    finish(pennowl::core::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
+    finish(pennowl::app::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
   if (*batch)
-    finish(pennowl::core::run_batch(std::cin, std::cout));
+    finish(pennowl::app::run_batch(std::cin, std::cout));
   if (*diag) {
-    finish(pennowl::core::run_diag(diag_function, all_diag_functions(), std::cin, std::cout,
-                                   std::cerr));
+    finish(pennowl::app::run_diag(diag_function, pennowl::app::diag_functions(), std::cin,
+                                  std::cout, std::cerr));
   }
   if (*read_page)
     finish(print_text_answer(pennowl::web::read_page_for_user(address)));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/commands.hpp"
+#include "app/commands.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 
@@ -14,7 +14,7 @@ using namespace pennowl;
 
 const std::string k_request = R"({"command":"stop_heartbeat","args":{}})";
 
-std::string answer_text(const core::CommandResult& result) {
+std::string answer_text(const app::CommandResult& result) {
   Json answer = Json::object();
   if (result) {
     answer["ok"] = *result;
@@ -25,7 +25,7 @@ std::string answer_text(const core::CommandResult& result) {
 }
 
 // Runs posted work at once, so the measurement is the call and not a thread hop.
-class InlineExecutor final : public core::Executor {
+class InlineExecutor final : public app::Executor {
  public:
   void post(std::function<void()> work) override { work(); }
 };
@@ -45,8 +45,8 @@ void BM_RunCommand(benchmark::State& state) {
   auto events = std::make_shared<core::NullEventSink>();
   for (auto _ : state) {
     Json request = Json::parse(k_request);
-    const core::Command* command = core::find_command(request["command"].get<std::string>());
-    std::string text = answer_text(core::run_command(*command, request["args"], events));
+    const app::Command* command = app::find_command(request["command"].get<std::string>());
+    std::string text = answer_text(app::run_command(*command, request["args"], events));
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations());
@@ -59,8 +59,8 @@ void BM_Dispatch(benchmark::State& state) {
   for (auto _ : state) {
     Json request = Json::parse(k_request);
     std::string text;
-    core::dispatch(request["command"].get<std::string>(), std::move(request["args"]), main, events,
-                   [&text](core::CommandResult result) { text = answer_text(result); });
+    app::dispatch(request["command"].get<std::string>(), std::move(request["args"]), main, events,
+                  [&text](app::CommandResult result) { text = answer_text(result); });
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations());

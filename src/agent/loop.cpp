@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/tags.hpp"
+#include "agent/tools.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "web/numbers.hpp"
@@ -21,12 +22,12 @@ constexpr std::string_view k_grounding_notice =
     "so I may have made them up. Please do not rely on them. Ask me to try again, or check the "
     "links yourself.)";
 
-bool contains_any_tool_marker(std::string_view text) {
-  for (std::string_view marker : {"[READ_FILE:", "[LIST_FILES:", "[SEARCH:", "[FETCH_URL:"}) {
-    if (text.find(marker) != std::string_view::npos)
-      return true;
-  }
-  return false;
+// True, and marks the run, once the request was asked to stop.
+bool stop_requested(AgentRun& run) {
+  if (run.cancel == nullptr || !run.cancel->cancelled())
+    return false;
+  run.stopped = true;
+  return true;
 }
 
 std::string_view memory_name_of(std::string_view kind) {
@@ -63,10 +64,23 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
   bool first = true;
   for (;;) {
     std::string cleaned = clean_model_text(text);
+    std::string visible =
+        has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
+    std::string reply = visible;
+    if (!first)
+      reply =
+          visible.empty() ? run.reply : std::string(platform::trim(run.reply + "\n\n" + visible));
+    // While the tags run, the page shows this call's finished part of the reply.
+    if (run.progress != nullptr &&
+        (has_tool_marker(cleaned) || cleaned.find("[WRITE_FILE:") != std::string::npos)) {
+      run.progress->settle(reply);
+    }
+    if (stop_requested(run))
+      return {};
     TagPermissions permissions;
     if (first) {
       permissions.first_call = true;
-      permissions.writes_allowed = !contains_any_tool_marker(cleaned);
+      permissions.writes_allowed = !has_tool_marker(cleaned);
       permissions.web_allowed = run.web_enabled;
     } else {
       permissions.first_call = false;
@@ -75,6 +89,8 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
     }
     ToolOutcome outcome =
         run_tags(cleaned, run.scope, permissions, run.allowed_addresses, services, events);
+    if (stop_requested(run))
+      return {};
     if (first) {
       run.web_used = outcome.web_read;
     } else if (outcome.web_read) {
@@ -84,14 +100,7 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
       run.allowed_addresses.push_back(std::move(address));
     }
     run.raw_text = first ? cleaned : run.raw_text + "\n" + cleaned;
-
-    std::string visible =
-        has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
-    if (first) {
-      run.reply = std::move(visible);
-    } else if (!visible.empty()) {
-      run.reply = std::string(platform::trim(run.reply + "\n\n" + visible));
-    }
+    run.reply = std::move(reply);
     run.last_note = outcome.note;
     if (first) {
       run.notes.clear();
@@ -107,8 +116,11 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
     if (platform::count_chars(prompt) >= k_continuation_limit)
       return {};
     auto next = services.run_model(run, prompt);
-    if (!next)
+    if (!next) {
+      if (stop_requested(run))
+        return {};
       return std::unexpected(next.error());
+    }
     text = std::move(*next);
   }
 }

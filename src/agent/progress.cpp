@@ -84,6 +84,21 @@ void ProgressReporter::update(const std::string& text) {
   platform::TimePoint now = clock_.now();
   if (last_sent_ && now - *last_sent_ < interval_)
     return;
+  send(text, now);
+}
+
+void ProgressReporter::settle(const std::string& text) {
+  if (text == shown_)
+    return;
+  platform::TimePoint now = clock_.now();
+  if (last_sent_ && now - *last_sent_ < interval_) {
+    clock_.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*last_sent_ + interval_ - now));
+    now = clock_.now();
+  }
+  send(text, now);
+}
+
+void ProgressReporter::send(const std::string& text, platform::TimePoint now) {
   Json payload = Json::object();
   payload["requestId"] = request_id_ ? Json(*request_id_) : Json(nullptr);
   payload["text"] = text;

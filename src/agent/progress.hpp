@@ -29,6 +29,9 @@ class ProgressReporter {
                    std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
   void update(const std::string& text);
+  // Sends a changed text even when it comes within the interval, waiting out its rest first:
+  // for a part of the reply that the page should show while something slow runs.
+  void settle(const std::string& text);
   // The text the page shows now: the last one sent.
   const std::string& shown() const { return shown_; }
 
@@ -39,6 +42,8 @@ class ProgressReporter {
   std::chrono::milliseconds interval_;
   std::string shown_;
   std::optional<platform::TimePoint> last_sent_;
+
+  void send(const std::string& text, platform::TimePoint now);
 };
 
 }  // namespace pennowl::agent

@@ -4,6 +4,7 @@
 
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pennowl::agent {
 
@@ -14,7 +15,6 @@ constexpr size_t k_prompt_head = 4000;
 constexpr size_t k_prompt_tail = 10000;
 constexpr size_t k_thoughts_tail = 1200;
 constexpr size_t k_thoughts_minimum_bytes = 160;
-constexpr std::string_view k_backup_folder = ".pennowl-backup";
 
 // Example addresses the web guide shows the model.
 constexpr std::string_view k_feed_example = "https://feeds.bbci.co.uk/news/rss.xml";
@@ -88,7 +88,7 @@ std::string file_tools_section(const std::vector<std::string>& folders,
           fmt::format("saves a text file (.txt, .md, .json, .csv and similar). If the file "
                       "already exists, my version replaces it and the old one is kept safe in a "
                       "{} folder.",
-                      k_backup_folder),
+                      workspace::k_backup_folder_name),
           "File tags go at the end of my reply. After I use one I wait for the app to confirm. I "
           "only say something was saved after the app confirms it, and if it fails I say so "
           "honestly.",

@@ -47,8 +47,4 @@ RunningRequests& running_requests() {
   return requests;
 }
 
-std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id) {
-  return running_requests().stop(request_id);
-}
-
 }  // namespace pennowl::agent

@@ -54,7 +54,4 @@ class RunningRequests {
 // The requests of this process.
 RunningRequests& running_requests();
 
-// The operation behind `stop_reply`.
-std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id);
-
 }  // namespace pennowl::agent

@@ -102,6 +102,11 @@ bool has_web_marker(std::string_view text) {
   return contains(text, k_search_marker) || contains(text, k_fetch_marker);
 }
 
+bool has_tool_marker(std::string_view text) {
+  return std::ranges::any_of(k_tool_markers,
+                             [&](std::string_view marker) { return contains(text, marker); });
+}
+
 std::string web_visible_text(std::string_view text) {
   size_t first = std::min(text.find(k_search_marker), text.find(k_fetch_marker));
   std::string visible = visible_text(text.substr(0, std::min(first, text.size())));

@@ -38,4 +38,8 @@ std::string web_visible_text(std::string_view text);
 // True when the text contains "[SEARCH:" or "[FETCH_URL:".
 bool has_web_marker(std::string_view text);
 
+// True when the text contains a reading or web tag's opening ("[READ_FILE:", "[LIST_FILES:",
+// "[SEARCH:" or "[FETCH_URL:").
+bool has_tool_marker(std::string_view text);
+
 }  // namespace pennowl::agent

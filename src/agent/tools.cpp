@@ -1,11 +1,21 @@
+#include "agent/tools.hpp"
+
 #include <fmt/format.h>
 
-#include "agent/loop.hpp"
 #include "agent/tags.hpp"
 #include "platform/white_space.hpp"
 #include "web/policy.hpp"
 
 namespace pennowl::agent {
+
+Json file_activity_json(const FileActivity& activity) {
+  Json object = Json::object();
+  object["kind"] = activity.kind;
+  object["path"] = activity.path;
+  object["ok"] = activity.ok;
+  object["detail"] = activity.detail;
+  return object;
+}
 
 namespace {
 
@@ -64,9 +74,8 @@ class NoteWriter {
     ran_ = true;
   }
   void report(std::string kind, std::string path, bool ok, std::string detail) {
-    events_.emit(
-        workspace::k_file_activity_event,
-        workspace::file_activity_json({std::move(kind), std::move(path), ok, std::move(detail)}));
+    events_.emit(k_file_activity_event,
+                 file_activity_json({std::move(kind), std::move(path), ok, std::move(detail)}));
   }
   std::string& note() { return note_; }
   bool ran() const { return ran_; }

@@ -3,20 +3,23 @@
 #include <chrono>
 #include <thread>
 
-#include "core/state.hpp"
-
 namespace pennowl::core {
+
+std::atomic<std::uint64_t>& heartbeat_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
 
 std::expected<std::string, std::string> start_heartbeat(std::uint64_t interval_minutes,
                                                         std::shared_ptr<EventSink> events,
-                                                        platform::Clock& clock) {
+                                                        std::shared_ptr<platform::Clock> clock) {
   if (interval_minutes == 0) {
     return std::unexpected(std::string("Interval must be at least 1 minute"));
   }
   std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
   // The task holds a thread for as long as it is in effect, so it gets its own.
-  std::thread([events = std::move(events), interval_minutes, generation, &clock] {
-    run_heartbeat_task(*events, interval_minutes, generation, clock);
+  std::thread([events = std::move(events), interval_minutes, generation, clock = std::move(clock)] {
+    run_heartbeat_task(*events, interval_minutes, generation, *clock);
   }).detach();
   return std::string("Heartbeat started!");
 }

@@ -131,15 +131,4 @@ std::expected<void, std::string> append_memory_note(const std::string& name,
   return write_memory_file(name, text);
 }
 
-void set_names(const std::string& assistant, const std::string& user) {
-  // A name that cleans down to nothing brings its default back.
-  std::string assistant_name = clean_persona_name(assistant);
-  std::string user_name = clean_persona_name(user);
-  if (assistant_name.empty())
-    assistant_name = "Dod";
-  if (user_name.empty())
-    user_name = "you";
-  core::persona_names().set(std::move(assistant_name), std::move(user_name));
-}
-
 }  // namespace pennowl::memory

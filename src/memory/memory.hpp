@@ -1,10 +1,11 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
 #include "platform/local_time.hpp"
 
 namespace pennowl::memory {
@@ -18,9 +19,9 @@ std::expected<std::string, std::string> load_memory(const std::string& name);
 std::expected<void, std::string> save_memory(const std::string& name, const std::string& content);
 // Cleans both names (clean_persona_name) and stores them; an empty result means the default.
 void set_names(const std::string& assistant, const std::string& user);
-// Stops the heartbeat, then deletes the memory files, the folder lists and, when asked, the
-// models folder: "Reset complete ({n} items removed)".
-std::expected<std::string, std::string> factory_reset(bool delete_models);
+// For the factory reset: deletes soul.md, growth.md and thoughts.md where they are regular
+// files, and counts what it removed; "Could not remove {file}: {error}" at the first failure.
+std::expected<unsigned, std::string> remove_memory_files();
 
 // Operations for the conversation engine.
 
@@ -36,9 +37,29 @@ std::expected<void, std::string> append_memory_note(
     const std::string& name, const std::string& note,
     platform::Clock& clock = platform::system_clock());
 
-// The persona names in effect ("Dod" and "you" while unset or empty).
-using core::current_assistant_name;
-using core::current_user_name;
+// The two persona names, process-wide: the companion's and the person's. Unset until the page
+// sends them; readers get a copy.
+inline constexpr std::string_view k_default_assistant_name = "Dod";
+inline constexpr std::string_view k_default_user_name = "you";
+
+class PersonaNames {
+ public:
+  void set(std::string assistant, std::string user);
+  std::string assistant() const;  // the default while unset
+  std::string user() const;       // the default while unset
+  void reset();                   // back to unset (tests)
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> assistant_;
+  std::optional<std::string> user_;
+};
+
+PersonaNames& persona_names();
+
+// The persona names in effect (the defaults while unset or empty).
+std::string current_assistant_name();
+std::string current_user_name();
 
 // Pure text rules, also used to build the prompt.
 

@@ -174,6 +174,18 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<bool, std::string> remove_regular_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error))  // follows links
+    return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT)
+      return false;
+    return std::unexpected(last_os_error_text());
+  }
+  return true;
+}
+
 std::string error_code_text(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     return os_error_text(error.value());

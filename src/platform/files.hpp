@@ -10,6 +10,11 @@
 
 namespace pennowl::platform {
 
+// A path holding a NUL cannot reach the system whole: it would name only the part before it.
+inline bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // Replaces a file's whole content so that a crash leaves either the old or the new bytes.
 // An ordinary file (one hard link, not a link, writable, in a writable folder) and a new file
 // are written to a temporary file beside the target, synced and renamed over it, keeping the old
@@ -43,6 +48,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 // Creates a folder and all missing parents; succeeds when it already exists.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+
+// Removes the entry when it is a regular file or a link to one (only the link goes): true when
+// it was removed, false when there was no such file to remove; the system's error text else.
+std::expected<bool, std::string> remove_regular_file(const std::filesystem::path& path);
 
 // The text of a std::error_code from the file-system library, in the shared OS error form.
 std::string error_code_text(const std::error_code& error);

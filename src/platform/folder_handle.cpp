@@ -112,28 +112,12 @@ std::expected<FolderHandle, std::string> FolderHandle::create_folder(std::string
   if (!is_single_component(name))
     return os_failure(EINVAL);
   std::string name_text(name);
-  if (::mkdirat(fd_, name_text.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdirat(fd_.get(), name_text.c_str(), 0777) != 0 && errno != EEXIST)
     return os_failure();
-  int fd = ::openat(fd_, name_text.c_str(), k_folder_flags | O_NOFOLLOW);
+  int fd = ::openat(fd_.get(), name_text.c_str(), k_folder_flags | O_NOFOLLOW);
   if (fd < 0)
     return os_failure();
   return FolderHandle(fd);
-}
-
-FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderHandle::~FolderHandle() {
-  if (fd_ >= 0)
-    ::close(fd_);
 }
 
 std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHandle& folder,

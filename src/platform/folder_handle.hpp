@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_descriptor.hpp"
+
 namespace pennowl::platform {
 
 // An open folder. Work done through it stays in that very folder even when its path is renamed
@@ -28,17 +30,11 @@ class FolderHandle {
   // place is refused.
   std::expected<FolderHandle, std::string> create_folder(std::string_view name) const;
 
-  FolderHandle(FolderHandle&& other) noexcept;
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  ~FolderHandle();
-
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit FolderHandle(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 enum class EntryKind { regular_file, folder, other };

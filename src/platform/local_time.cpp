@@ -61,7 +61,11 @@ std::string rfc3339_local(TimePoint when) {
 }
 
 Clock& system_clock() {
-  static SystemClock clock;
+  return *shared_system_clock();
+}
+
+std::shared_ptr<Clock> shared_system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
 }
 

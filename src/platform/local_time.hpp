@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ class Clock {
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// The real clock, shared by the whole process.
+// The real clock, shared by the whole process; the second form for owners that keep it.
 Clock& system_clock();
+std::shared_ptr<Clock> shared_system_clock();
 
 }  // namespace pennowl::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;

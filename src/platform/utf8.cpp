@@ -78,7 +78,10 @@ UCaseMap* thread_case_map() {
   return holder.map;
 }
 
-std::string case_map(std::string_view text, bool upper) {
+enum class Case { lower, upper };
+
+std::string case_map(std::string_view text, Case target) {
+  const bool upper = target == Case::upper;
   // The root locale maps ASCII letters to ASCII letters and nothing else in ASCII.
   if (is_ascii(text)) {
     std::string out(text);
@@ -224,10 +227,10 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  return case_map(text, false);
+  return case_map(text, Case::lower);
 }
 std::string to_upper(std::string_view text) {
-  return case_map(text, true);
+  return case_map(text, Case::upper);
 }
 
 std::string name_sort_key(std::string_view name) {

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "core/state.hpp"
-
 namespace pennowl::runtime {
 
 namespace {
@@ -28,13 +26,14 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
     host_call.identity = HostIdentity{server, call.model_path, call.layers};
     host_call.attempts = attempts_for(call.runner, call.model_path, call.layers, cache);
     host_call.prompt = call.prompt;
+    host_call.assistant_name = call.assistant_name;
     host_call.keep_loaded = call.keep_loaded;
     host_call.on_text = call.on_output;
     host_call.cancel = &cancel;
     host_call.status_events = call.status_events;
     auto reply = host->complete(host_call);
     if (reply)
-      return clean_runner_output(reply->text, core::current_assistant_name());
+      return clean_runner_output(reply->text, call.assistant_name);
     switch (reply.error().kind) {
       case HostProblemKind::stopped:
         return std::unexpected(std::string(k_stopped_call));
@@ -45,7 +44,8 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
     }
   }
   RunnerHooks hooks{call.on_output, &cancel};
-  return run_model(call.runner, call.model_path, call.prompt, call.layers, cache, hooks);
+  return run_model(call.runner, call.model_path, call.prompt, call.layers, call.assistant_name,
+                   cache, hooks);
 }
 
 std::expected<std::string, std::string> call_model(const ModelCall& call) {

@@ -27,6 +27,7 @@ struct ModelCall {
   std::string model_path;
   std::string prompt;
   LayerSetting layers;
+  std::string assistant_name;  // the request's companion: its speaker lines end the reply
   // Zero runs the one-shot runner for the call.
   std::chrono::minutes keep_loaded = k_default_keep_loaded;
   // The raw text so far, each time more arrives (runner output or host text alike).

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
-#include "core/state.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/host_keeper.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pennowl::runtime {
 
@@ -87,18 +87,12 @@ ModelHost::Settings ModelHost::default_settings() {
 }
 
 ModelHost::ModelHost(Settings settings) : settings_(std::move(settings)) {
-  if (!settings_.assistant_name)
-    settings_.assistant_name = core::current_assistant_name;
   keeper_ = std::make_unique<Keeper>(*this);
   keeper_thread_ = std::thread([this] { keeper_->run(); });
 }
 
 ModelHost::~ModelHost() {
   shut_down();
-}
-
-std::string ModelHost::assistant_name() const {
-  return settings_.assistant_name();
 }
 
 void ModelHost::shut_down() {
@@ -186,7 +180,7 @@ std::optional<HostProblem> ModelHost::problem_of(const LoadResult& result, const
     case LoadOutcome::loaded:
       return std::nullopt;
     case LoadOutcome::exited:
-      return HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(assistant_name())};
+      return HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)};
     case LoadOutcome::could_not_start:
       return HostProblem{
           HostProblemKind::failed,
@@ -200,7 +194,7 @@ std::optional<HostProblem> ModelHost::problem_of(const LoadResult& result, const
       problem_ = result.detail;
       return HostProblem{HostProblemKind::use_runner, result.detail};
     case LoadOutcome::unloaded:
-      return HostProblem{HostProblemKind::failed, unloaded_text(assistant_name())};
+      return HostProblem{HostProblemKind::failed, unloaded_text(call.assistant_name)};
   }
   return std::nullopt;
 }
@@ -276,9 +270,10 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   if (reply.error().kind == HostCallFailure::stopped || call.cancel->cancelled())
     return std::unexpected(HostProblem{HostProblemKind::stopped, "stopped"});
   if (reply.error().kind == HostCallFailure::host_gone && unloaded)
-    return std::unexpected(HostProblem{HostProblemKind::failed, unloaded_text(assistant_name())});
+    return std::unexpected(
+        HostProblem{HostProblemKind::failed, unloaded_text(call.assistant_name)});
   return std::unexpected(
-      HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(assistant_name())});
+      HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)});
 }
 
 std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
@@ -311,6 +306,16 @@ void enable_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (!g_host)
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
+}
+
+ModelStatus model_status() {
+  ModelHost* host = model_host();
+  return host != nullptr ? host->status() : ModelStatus{};
+}
+
+void unload_model() {
+  if (ModelHost* host = model_host())
+    host->unload();
 }
 
 void shut_down_model_host() {

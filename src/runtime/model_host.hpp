@@ -68,6 +68,7 @@ struct HostCall {
   HostIdentity identity;
   std::vector<LayerSetting> attempts;  // one host start per attempt, as the runner's attempts
   std::string prompt;
+  std::string assistant_name;  // the request's companion, named in the error texts
   std::chrono::milliseconds keep_loaded{0};
   std::function<void(std::string_view)> on_text;  // the raw text so far
   platform::CancelSignal* cancel = nullptr;
@@ -97,8 +98,6 @@ class ModelHost {
     std::chrono::milliseconds ready_limit{std::chrono::minutes(2)};
     // Replaces the callers' idle time when set (tests).
     std::optional<std::chrono::milliseconds> idle_limit;
-    // The companion's name for the error texts; read when an error happens.
-    std::function<std::string()> assistant_name;
   };
   static Settings default_settings();
 
@@ -147,7 +146,6 @@ class ModelHost {
   void order_stop_locked();
   void emit_status();
   ModelStatus status_locked() const;
-  std::string assistant_name() const;
 
   Settings settings_;
   mutable std::mutex mutex_;

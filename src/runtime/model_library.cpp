@@ -133,24 +133,14 @@ bool is_write_failure(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
 }
 
-std::string write_failure(int error) {
+std::string write_failure_text(std::string_view os_error) {
   return fmt::format(
       "Could not finish copying the model ({}). Check that the disk has enough free space.",
-      platform::os_error_text(error));
+      os_error);
 }
 
-std::expected<void, std::string> write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(write_failure(errno));
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return {};
+std::string write_failure(int error) {
+  return write_failure_text(platform::os_error_text(error));
 }
 
 class ProgressReporter {
@@ -214,9 +204,10 @@ std::expected<void, std::string> copy_contents(int source, int destination,
         return std::unexpected(platform::last_os_error_text());
       }
       if (moved > 0) {
-        auto written = write_all(destination, buffer.get(), static_cast<size_t>(moved));
+        auto written = platform::write_all(
+            destination, std::string_view(buffer.get(), static_cast<size_t>(moved)));
         if (!written)
-          return written;
+          return std::unexpected(write_failure_text(written.error()));
       }
     }
     if (moved == 0)
@@ -292,6 +283,17 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
 
 fs::path models_folder() {
   return core::data_dir() / "models";
+}
+
+std::expected<unsigned, std::string> remove_models_folder() {
+  fs::path models = models_folder();
+  std::error_code error;
+  if (!fs::is_directory(models, error))
+    return 0u;
+  fs::remove_all(models, error);
+  if (error)
+    return std::unexpected("Could not remove the models: " + platform::error_code_text(error));
+  return 1u;
 }
 
 bool is_model_name(std::string_view name) {
@@ -372,7 +374,7 @@ std::expected<ModelInfo, std::string> import_model_with(const std::string& path,
                                                         core::EventSink& events,
                                                         const ImportOptions& options) {
   try {
-    if (path.empty() || path.find('\0') != std::string::npos)
+    if (path.empty() || platform::has_nul(path))
       return not_a_file();
     fs::path source(path);
     std::string file_name = source.filename().native();
@@ -419,6 +421,8 @@ std::expected<void, std::string> remove_model(const std::string& name) {
   if (!fs::is_regular_file(file, error)) {  // follows links
     return std::unexpected(std::string("That model is already gone"));
   }
+  if (ModelHost* host = model_host())
+    host->unload_model(file);
   if (::unlink(file.c_str()) != 0) {
     return std::unexpected("Could not remove the model: " + platform::last_os_error_text());
   }

@@ -10,7 +10,6 @@
 #include <re2/re2.h>
 
 #include "core/data_dir.hpp"
-#include "core/state.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
@@ -238,6 +237,7 @@ std::vector<LayerSetting> attempts_for(const std::filesystem::path& runner,
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name,
                                                   FreeMemoryCache& cache,
                                                   const RunnerHooks& hooks) {
   platform::CancelSignal never_cancelled;
@@ -266,16 +266,17 @@ std::expected<std::string, std::string> run_model(const std::filesystem::path& r
     if (cancel.cancelled())
       return std::unexpected(std::string(k_stopped_call));
     if (finished->succeeded()) {
-      return clean_runner_output(finished->standard_output, core::current_assistant_name());
+      return clean_runner_output(finished->standard_output, assistant_name);
     }
   }
-  return std::unexpected(stopped_unexpectedly_text(core::current_assistant_name()));
+  return std::unexpected(stopped_unexpectedly_text(assistant_name));
 }
 
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
-                                                  const std::string& prompt, LayerSetting layers) {
-  return run_model(runner, model_path, prompt, layers, free_memory_cache());
+                                                  const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name) {
+  return run_model(runner, model_path, prompt, layers, assistant_name, free_memory_cache());
 }
 
 }  // namespace pennowl::runtime

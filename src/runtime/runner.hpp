@@ -84,15 +84,18 @@ struct RunnerHooks {
 };
 
 // Runs the model once, retrying with fewer layers, and gives the cleaned reply or the error text
-// for the user. Blocks until the runner exits. The companion's name is read when needed.
+// for the user. Blocks until the runner exits. The companion's name is the one of the request:
+// the runner cuts its output at that speaker's next line and names it in its error text.
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
-                                                  const std::string& prompt, LayerSetting layers);
+                                                  const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name);
 
 // The same with an explicit cache and hooks (a cancelled call ends with k_stopped_call).
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
+                                                  std::string_view assistant_name,
                                                   FreeMemoryCache& cache,
                                                   const RunnerHooks& hooks = {});
 

@@ -11,48 +11,32 @@
 
 #include <fmt/format.h>
 
-#include "core/commands.hpp"
-#include "core/executor.hpp"
+#include "app/commands.hpp"
+#include "app/executor.hpp"
 #include "core/json.hpp"
 #include "shell/assets.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace pennowl::shell {
 
 namespace {
-
-struct GObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
-
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const { g_hash_table_destroy(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 
 constexpr std::string_view k_token_cookie = "pennowl_token";
 
 // Runs `work` on the loop of `context`, from any thread, after whatever was queued before it
 // (even when called on the loop thread itself, unlike g_main_context_invoke).
 void run_on_loop(GMainContext* context, std::function<void()> work) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      source,
+      source.get(),
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(work)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
+  g_source_attach(source.get(), context);
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -99,13 +83,12 @@ Json error_body(std::string text) {
 class EventSockets final : public core::EventSink,
                            public std::enable_shared_from_this<EventSockets> {
  public:
-  explicit EventSockets(GMainContext* context) : context_(g_main_context_ref(context)) {}
+  explicit EventSockets(GMainContextPtr context) : context_(std::move(context)) {}
   ~EventSockets() override {
     for (SoupWebsocketConnection* socket : sockets_) {
       g_signal_handlers_disconnect_by_data(socket, this);
       g_object_unref(socket);
     }
-    g_main_context_unref(context_);
   }
 
   void emit(std::string_view name, const Json& payload) override {
@@ -113,7 +96,7 @@ class EventSockets final : public core::EventSink,
     message["event"] = name;
     message["payload"] = payload;
     std::weak_ptr<EventSockets> self = weak_from_this();
-    run_on_loop(context_, [self, text = encode_json(message)] {
+    run_on_loop(context_.get(), [self, text = encode_json(message)] {
       if (auto sockets = self.lock())
         sockets->send(text);
     });
@@ -148,14 +131,16 @@ class EventSockets final : public core::EventSink,
     g_object_unref(socket);
   }
 
-  GMainContext* context_;
+  GMainContextPtr context_;
+  // Each holds one reference, given back when it closes or the set goes.
   std::vector<SoupWebsocketConnection*> sockets_;
 };
 
 // One call waiting for its answer. The message may go away (the browser closed the connection)
 // before the answer comes; then the answer is dropped.
 struct PendingCall {
-  SoupServerMessage* message;
+  explicit PendingCall(GObjectPtr<SoupServerMessage> held) : message(std::move(held)) {}
+  GObjectPtr<SoupServerMessage> message;
   bool gone = false;
 
   static void on_gone(SoupServerMessage*, gpointer self) {
@@ -201,13 +186,11 @@ class SoupPageServer final : public PageServer {
   int port_ = 0;
   GObjectPtr<SoupServer> server_;
   std::shared_ptr<EventSockets> sockets_;
-  core::SerialExecutor main_;
+  app::SerialExecutor main_;
 };
 
 std::expected<void, std::string> SoupPageServer::start(int port) {
-  GMainContext* context = g_main_context_ref_thread_default();
-  sockets_ = std::make_shared<EventSockets>(context);
-  g_main_context_unref(context);
+  sockets_ = std::make_shared<EventSockets>(GMainContextPtr(g_main_context_ref_thread_default()));
 
   server_.reset(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "Pennowl", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &SoupPageServer::check_request, this,
@@ -228,10 +211,14 @@ std::expected<void, std::string> SoupPageServer::start(int port) {
     return std::unexpected(
         fmt::format("could not listen on 127.0.0.1:{}: {}", port, error->message));
   }
-  GSList* uris = soup_server_get_uris(server_.get());
+  struct FreeUriList {
+    void operator()(GSList* list) const {
+      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+  };
+  std::unique_ptr<GSList, FreeUriList> uris(soup_server_get_uris(server_.get()));
   if (uris != nullptr)
     port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   return {};
 }
 
@@ -256,7 +243,7 @@ bool SoupPageServer::carries_token(SoupServerMessage* message, GHashTable* query
     return true;
   const char* cookies = soup_message_headers_get_list(headers, "Cookie");
   if (cookies != nullptr) {
-    HashTablePtr values(soup_header_parse_semi_param_list(cookies));
+    GHashTablePtr values(soup_header_parse_semi_param_list(cookies));
     auto* given = static_cast<const char*>(
         g_hash_table_lookup(values.get(), std::string(k_token_cookie).c_str()));
     if (given != nullptr && same_secret(given, token_))
@@ -350,11 +337,10 @@ void SoupPageServer::serve_asset(SoupServerMessage* message, const char* path, G
 
 void SoupPageServer::invoke(SoupServerMessage* message) {
   SoupMessageBody* body = soup_server_message_get_request_body(message);
-  GBytes* bytes = soup_message_body_flatten(body);
+  GBytesPtr bytes(soup_message_body_flatten(body));
   gsize size = 0;
-  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   Json request = Json::parse(std::string_view(data != nullptr ? data : "", size), nullptr, false);
-  g_bytes_unref(bytes);
   if (request.is_discarded() || !request.is_object()) {
     set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request must be a JSON object"));
     return;
@@ -375,29 +361,28 @@ void SoupPageServer::invoke(SoupServerMessage* message) {
 
   // Soup messages may be touched only on the loop thread: the call is answered from there.
   soup_server_message_pause(message);
-  auto* pending = new PendingCall{SOUP_SERVER_MESSAGE(g_object_ref(message))};
-  g_signal_connect(message, "finished", G_CALLBACK(&PendingCall::on_gone), pending);
-  g_signal_connect(message, "disconnected", G_CALLBACK(&PendingCall::on_gone), pending);
-  GMainContext* context = g_main_context_ref_thread_default();
-  core::dispatch(command->get<std::string>(), std::move(arguments), main_, sockets_,
-                 [pending, context](core::CommandResult result) {
-                   run_on_loop(context, [pending, result = std::move(result)] {
-                     g_signal_handlers_disconnect_by_data(pending->message, pending);
-                     if (!pending->gone) {
-                       Json answer = Json::object();
-                       if (result) {
-                         answer["ok"] = *result;
-                       } else {
-                         answer["error"] = result.error();
-                       }
-                       set_json(pending->message, SOUP_STATUS_OK, answer);
-                       soup_server_message_unpause(pending->message);
-                     }
-                     g_object_unref(pending->message);
-                     delete pending;
-                   });
-                   g_main_context_unref(context);
-                 });
+  auto pending = std::make_shared<PendingCall>(
+      GObjectPtr<SoupServerMessage>(SOUP_SERVER_MESSAGE(g_object_ref(message))));
+  g_signal_connect(message, "finished", G_CALLBACK(&PendingCall::on_gone), pending.get());
+  g_signal_connect(message, "disconnected", G_CALLBACK(&PendingCall::on_gone), pending.get());
+  std::shared_ptr<GMainContext> context(g_main_context_ref_thread_default(), g_main_context_unref);
+  app::dispatch(command->get<std::string>(), std::move(arguments), main_, sockets_,
+                [pending, context](app::CommandResult result) {
+                  run_on_loop(context.get(), [pending, result = std::move(result)] {
+                    SoupServerMessage* message = pending->message.get();
+                    g_signal_handlers_disconnect_by_data(message, pending.get());
+                    if (pending->gone)
+                      return;
+                    Json answer = Json::object();
+                    if (result) {
+                      answer["ok"] = *result;
+                    } else {
+                      answer["error"] = result.error();
+                    }
+                    set_json(message, SOUP_STATUS_OK, answer);
+                    soup_server_message_unpause(message);
+                  });
+                });
 }
 
 void SoupPageServer::accept_socket(SoupServer*, SoupServerMessage*, const char*,

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "shell/entry.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/page_server.hpp"
 
 extern "C" int pennowl_serve_main(int port) {
@@ -13,8 +14,7 @@ extern "C" int pennowl_serve_main(int port) {
   }
   std::printf("%s\n", (*server)->address().c_str());
   std::fflush(stdout);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
+  pennowl::shell::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(loop.get());
   return 0;
 }

@@ -149,13 +149,4 @@ std::expected<std::string, std::string> agent_write_file(std::string_view tag_pa
   return shown;
 }
 
-Json file_activity_json(const FileActivity& activity) {
-  Json object = Json::object();
-  object["kind"] = activity.kind;
-  object["path"] = activity.path;
-  object["ok"] = activity.ok;
-  object["detail"] = activity.detail;
-  return object;
-}
-
 }  // namespace pennowl::workspace

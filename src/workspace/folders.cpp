@@ -10,9 +10,12 @@ namespace pennowl::workspace {
 namespace {
 
 constexpr std::string_view k_saved_folders_file = "folders.saved.json";
+// Older forms of the folder list: never read any more, only removed by the factory reset.
+constexpr std::string_view k_folder_list_files[] = {k_saved_folders_file, "folders.json",
+                                                    "folders.imported.json"};
 
 bool is_existing_folder(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos)
+  if (path.empty() || platform::has_nul(path))
     return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -50,6 +53,18 @@ std::vector<std::string> load_saved_folders() {
       kept.push_back(std::move(folder));
   }
   return kept;
+}
+
+std::expected<unsigned, std::string> remove_folder_lists() {
+  std::filesystem::path folder = core::data_dir();
+  unsigned removed = 0;
+  for (std::string_view file : k_folder_list_files) {
+    auto result = platform::remove_regular_file(folder / file);
+    if (!result)
+      return std::unexpected("Could not remove " + std::string(file) + ": " + result.error());
+    removed += *result ? 1 : 0;
+  }
+  return removed;
 }
 
 }  // namespace pennowl::workspace

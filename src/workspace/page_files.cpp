@@ -21,9 +21,6 @@ constexpr std::string_view k_task_file_names[] = {"TASKS.md", "TODO.md", "TASKS.
                                                   "tasks.json"};
 
 // A NUL inside a path would silently cut it short at the system call.
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
 
 std::unexpected<std::string> invalid_argument() {
   return std::unexpected(platform::os_error_text(EINVAL));
@@ -35,7 +32,7 @@ std::string joined_path_text(const std::string& folder, std::string_view name) {
 
 std::expected<std::vector<platform::FolderEntry>, std::string> list_by_path(
     const std::string& path, platform::EntrySizes sizes) {
-  if (has_nul(path))
+  if (platform::has_nul(path))
     return invalid_argument();
   std::expected<platform::FolderHandle, std::string> folder = platform::FolderHandle::open(path);
   if (!folder)
@@ -87,7 +84,7 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
 std::expected<std::string, std::string> read_file(const std::string& path) {
   if (!is_text_file(path))
     return std::unexpected(std::string(k_not_supported));
-  if (has_nul(path))
+  if (platform::has_nul(path))
     return invalid_argument();
   return platform::read_text_file(path);
 }
@@ -95,7 +92,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
   if (!is_text_file(path))
     return std::unexpected(std::string(k_not_supported));
-  if (has_nul(path))
+  if (platform::has_nul(path))
     return invalid_argument();
   // Writing into a FIFO or a device would block or do harm; only files are replaced.
   struct stat info {};

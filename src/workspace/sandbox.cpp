@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/names.hpp"
@@ -24,10 +25,6 @@ constexpr int k_link_hops = 40;
 
 std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
 }
 
 struct FreeDeleter {
@@ -81,13 +78,13 @@ FolderScope build_folder_scope(const std::optional<std::vector<std::string>>& fo
   FolderScope scope;
   if (folders) {
     for (const std::string& folder : *folders) {
-      if (folder.empty() || has_nul(folder))
+      if (folder.empty() || platform::has_nul(folder))
         continue;
       if (std::expected<std::string, std::string> path = canonical(folder))
         scope.allowed.emplace_back(std::move(*path));
     }
   }
-  if (current_folder && !current_folder->empty() && !has_nul(*current_folder)) {
+  if (current_folder && !current_folder->empty() && !platform::has_nul(*current_folder)) {
     if (std::expected<std::string, std::string> path = canonical(*current_folder)) {
       for (const std::filesystem::path& allowed : scope.allowed) {
         if (detail::is_within(*path, allowed.native())) {
@@ -108,7 +105,7 @@ std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string
   if (text.empty())
     return refuse(k_no_path);
   // A NUL would cut the path short at the system call.
-  if (has_nul(text))
+  if (platform::has_nul(text))
     return refuse(k_invalid_path);
   std::string candidate;
   if (text.starts_with('/')) {

@@ -26,6 +26,10 @@ struct FileInfo {
 std::expected<std::string, std::string> add_folder(const std::string& path);
 std::expected<void, std::string> save_folders(const std::vector<std::string>& folders);
 std::vector<std::string> load_saved_folders();
+// For the factory reset: deletes folders.saved.json and the older folders.json and
+// folders.imported.json where they are regular files, and counts what it removed;
+// "Could not remove {file}: {error}" at the first failure.
+std::expected<unsigned, std::string> remove_folder_lists();
 std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std::string& path);
 std::expected<std::string, std::string> read_file(const std::string& path);
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content);
@@ -83,21 +87,5 @@ std::expected<AgentFolderListing, std::string> agent_list_folder(std::string_vie
 std::expected<std::string, std::string> agent_write_file(
     std::string_view tag_path, std::string_view text, const FolderScope& scope,
     platform::Clock& clock = platform::system_clock());
-
-// The payload of the "file_activity" event the agent loop sends for every file or web action.
-// kind: "read", "write", "list", "search" or "web"; path: the display path on success of a file
-// action, else the trimmed tag text (the query for "search", the address for "web"); detail:
-// "read", "saved", "listed", "searched" or "opened" on success, else the error text.
-inline constexpr std::string_view k_file_activity_event = "file_activity";
-
-struct FileActivity {
-  std::string kind;
-  std::string path;
-  bool ok = false;
-  std::string detail;
-};
-
-// The event's JSON object, keys in the order kind, path, ok, detail.
-Json file_activity_json(const FileActivity& activity);
 
 }  // namespace pennowl::workspace

@@ -7,40 +7,11 @@
 
 #include "agent/loop.hpp"
 #include "core/events.hpp"
+#include "doubles.hpp"
 
 namespace pennowl::agent::testing {
 
-// Keeps every event in the order it was sent.
-class RecordingSink final : public core::EventSink {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-
-  void emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
-  }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  std::vector<Json> payloads(std::string_view name) const {
-    std::vector<Json> found;
-    for (const auto& event : events()) {
-      if (event.name == name)
-        found.push_back(event.payload);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using pennowl::testing::RecordingSink;
 
 inline Json activity(std::string kind, std::string path, bool ok, std::string detail) {
   Json payload = Json::object();

@@ -3,8 +3,8 @@
 #include "agent/agent.hpp"
 #include "agent/loop.hpp"
 #include "agent/prompt.hpp"
+#include "agent/tools.hpp"
 #include "agent_test_support.hpp"
-#include "core/state.hpp"
 #include "fake_runner_setup.hpp"
 #include "memory/memory.hpp"
 #include "platform/utf8.hpp"
@@ -35,11 +35,11 @@ constexpr std::string_view k_strangers =
 class AgentLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::persona_names().reset();
+    memory::persona_names().reset();
     write_file(model_, "not really a model");
     write_file(work_ / "a.txt", "alpha content");
   }
-  void TearDown() override { core::persona_names().reset(); }
+  void TearDown() override { memory::persona_names().reset(); }
 
   // The runner answers the Nth model call with the Nth text; a call beyond them fails.
   void answers(const std::vector<std::string>& texts) {
@@ -74,6 +74,12 @@ class AgentLoop : public ::testing::Test {
   OfflineServices services_;
 };
 
+TEST(FileActivity, KeepsTheKeyOrder) {
+  Json payload = file_activity_json({"write", "/w/notes.md", false, "missing [END_FILE]"});
+  EXPECT_EQ(encode_json(payload),
+            R"({"kind":"write","path":"/w/notes.md","ok":false,"detail":"missing [END_FILE]"})");
+}
+
 TEST_F(AgentLoop, HoldsBackWritesUntilTheReadFilesWereSeen) {
   answers({"Let me read it first. [READ_FILE: a.txt]\n[WRITE_FILE: b.txt]\nbeta\n[END_FILE]",
            "Now saving.\n[WRITE_FILE: b.txt]\nbeta  \n\n[END_FILE]", "All done."});
@@ -98,7 +104,7 @@ TEST_F(AgentLoop, HoldsBackWritesUntilTheReadFilesWereSeen) {
 }
 
 TEST_F(AgentLoop, AnUnfinishedFileBlockIsNeverWritten) {
-  core::persona_names().set("Pip", "Sam");
+  memory::persona_names().set("Pip", "Sam");
   answers({"Here it is.\n[WRITE_FILE: notes.txt]\nsome text without an end", "Sorry about that."});
   auto reply = ask(request());
   ASSERT_TRUE(reply) << reply.error();
@@ -252,7 +258,7 @@ TEST_F(AgentLoop, EchoedMarkersCutTheReply) {
   auto reply = ask(request());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Answer one.");
-  EXPECT_TRUE(events_.events().empty());
+  EXPECT_TRUE(events_.payloads("file_activity").empty());
   EXPECT_EQ(runner_.calls().size(), 1u);
 }
 
@@ -261,7 +267,8 @@ TEST_F(AgentLoop, AnEchoedSystemNoteCutsTheReply) {
   auto reply = ask(request());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Hi there!");
-  EXPECT_TRUE(events_.events().empty());
+  EXPECT_TRUE(events_.payloads("file_activity").empty());
+  EXPECT_TRUE(events_.payloads("memory_updated").empty());
 }
 
 TEST_F(AgentLoop, ALongLineBeforeAWebTagIsCutToASentence) {
@@ -371,7 +378,7 @@ TEST_F(AgentLoop, ChecksTheModelAndRunnerBeforeAnything) {
 
 TEST_F(AgentLoop, AFailedFirstCallIsTheRequestsError) {
   runner_.set_rules(json::array({{{"exit_code", 2}}}));
-  core::persona_names().set("Hoot", "Sam");
+  memory::persona_names().set("Hoot", "Sam");
   auto reply = ask(request());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("Hoot stopped unexpectedly."));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/data_dir.hpp"
-#include "core/state.hpp"
 
 namespace pennowl::core {
 namespace {
@@ -49,17 +48,6 @@ TEST(DataDir, FollowsTheEnvironmentAtEveryUse) {
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
     EXPECT_EQ(data_dir().string(), c.expected);
   }
-}
-
-TEST(PersonaNamesState, DefaultsUntilSetAndCopiesUnderTheLock) {
-  PersonaNames names;
-  EXPECT_EQ(names.assistant(), "Dod");
-  EXPECT_EQ(names.user(), "you");
-  names.set("Ava", "Sam");
-  EXPECT_EQ(names.assistant(), "Ava");
-  EXPECT_EQ(names.user(), "Sam");
-  names.reset();
-  EXPECT_EQ(names.assistant(), "Dod");
 }
 
 }  // namespace

@@ -4,24 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/heartbeat.hpp"
-#include "core/state.hpp"
+#include "doubles.hpp"
 
 namespace pennowl::core {
 namespace {
 
-class RecordingSink final : public EventSink {
- public:
-  void emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), payload);
-  }
-  size_t count() {
-    std::lock_guard lock(mutex);
-    return events.size();
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using testing::RecordingSink;
 
 // Counts one-second sleeps instead of waiting; runs `at_step` after each one so a test can
 // stop or restart the heartbeat at an exact moment.
@@ -54,11 +42,12 @@ TEST(Heartbeat, PulsesAfterEveryFullIntervalUntilStopped) {
       stop_heartbeat();
   };
   run_heartbeat_task(sink, 1, generation, clock);
-  ASSERT_EQ(sink.events.size(), 3u);
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 3u);
   // Pulse k follows exactly k × 60 one-second steps; the stop is noticed at the next step.
   EXPECT_EQ(pulse_steps, (std::vector<std::uint64_t>{60, 120, 180}));
   EXPECT_EQ(clock.steps, 181u);
-  for (const auto& [name, payload] : sink.events) {
+  for (const auto& [name, payload] : events) {
     EXPECT_EQ(name, "heartbeat_pulse");
     EXPECT_EQ(payload["interval_minutes"], 1);
     EXPECT_EQ(payload.begin().key(), "timestamp");
@@ -75,7 +64,7 @@ TEST(Heartbeat, StopJustBeforeThePulseSendsNothing) {
       stop_heartbeat();
   };
   run_heartbeat_task(sink, 60, generation, clock);
-  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(sink.count(), 0u);
   EXPECT_EQ(clock.steps, 3570u);
 }
 
@@ -88,7 +77,7 @@ TEST(Heartbeat, RestartRetiresTheOldTask) {
       heartbeat_generation().fetch_add(1);  // another start, five minutes in
   };
   run_heartbeat_task(sink, 30, first, clock);
-  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(sink.count(), 0u);
   EXPECT_EQ(clock.steps, 300u);
 }
 
@@ -116,9 +105,11 @@ TEST(Heartbeat, StartTakesANewGenerationAndStopRetiresIt) {
     int sleeps = 0;
     bool released = false;
   };
-  static GateClock clock;  // outlives the detached task
+  // The task shares the clock, so the test may end before the task notices the stop.
+  auto gate = std::make_shared<GateClock>();
+  GateClock& clock = *gate;
   std::uint64_t before = heartbeat_generation().load();
-  auto started = start_heartbeat(10, std::make_shared<NullEventSink>(), clock);
+  auto started = start_heartbeat(10, std::make_shared<NullEventSink>(), gate);
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, "Heartbeat started!");
   EXPECT_EQ(heartbeat_generation().load(), before + 1);

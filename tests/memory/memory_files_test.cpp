@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "doubles.hpp"
 #include "memory/memory.hpp"
 #include "temp_folder.hpp"
 
@@ -30,27 +31,19 @@ const std::string k_thoughts_ada =
     "# Ada's quiet corner\n\nMy private thoughts, so I can think out loud without crowding our "
     "conversation.\n\n";
 
-// Always answers one moment: 2025-03-07 09:05:30 UTC (the tests run with TZ=UTC).
-class FixedClock final : public platform::Clock {
- public:
-  platform::TimePoint now() override {
-    return platform::TimePoint(std::chrono::seconds(1741338330));
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
-
 class MemoryFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    core::persona_names().reset();
+    persona_names().reset();
   }
-  void TearDown() override { core::persona_names().reset(); }
+  void TearDown() override { persona_names().reset(); }
   std::filesystem::path file(std::string_view name) const { return data.path() / name; }
 
   ScopedDataDir data;
-  FixedClock clock;
+  // Always 2025-03-07 09:05:30 UTC (the tests run with TZ=UTC).
+  testing::FixedClock clock{platform::TimePoint(std::chrono::seconds(1741338330))};
 };
 
 TEST_F(MemoryFiles, DefaultsAreWrittenOnFirstLoadByteForByte) {

@@ -81,7 +81,7 @@ TEST(PersonaNames, PossessiveFollowsOnlyALowerCaseFinalS) {
 
 class SetNames : public ::testing::Test {
  protected:
-  void TearDown() override { core::persona_names().reset(); }
+  void TearDown() override { persona_names().reset(); }
 };
 
 TEST_F(SetNames, StoresCleanedNamesAndFallsBackToDefaults) {
@@ -96,6 +96,17 @@ TEST_F(SetNames, StoresCleanedNamesAndFallsBackToDefaults) {
   set_names("Ada", "");
   EXPECT_EQ(current_assistant_name(), "Ada");
   EXPECT_EQ(current_user_name(), "you");
+}
+
+TEST(PersonaNamesState, DefaultsUntilSetAndCopiesUnderTheLock) {
+  PersonaNames names;
+  EXPECT_EQ(names.assistant(), "Dod");
+  EXPECT_EQ(names.user(), "you");
+  names.set("Ava", "Sam");
+  EXPECT_EQ(names.assistant(), "Ava");
+  EXPECT_EQ(names.user(), "Sam");
+  names.reset();
+  EXPECT_EQ(names.assistant(), "Dod");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.hpp"
 #include "fake_runner_setup.hpp"
 #include "temp_folder.hpp"
 
@@ -24,7 +23,6 @@ using testing::write_file;
 class CallModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::persona_names().reset();
     write_file(model_, "GGUF");
     std::filesystem::create_directories(runner_.parent_path());
     std::filesystem::create_symlink(FakeRunnerSetup::program(), runner_);
@@ -52,6 +50,7 @@ class CallModel : public ::testing::Test {
     call.runner = runner_;
     call.model_path = model_.string();
     call.prompt = "Sam: hi\nDod:";
+    call.assistant_name = "Dod";
     call.keep_loaded = keep_loaded;
     return call;
   }
@@ -97,8 +96,9 @@ TEST_F(CallModel, FallsBackToTheRunnerWhenTheHostNeverGetsReady) {
 TEST_F(CallModel, AHostFailureIsTheCallsErrorWithoutTryingTheRunner) {
   put_host_beside("exit 1");
   ModelHost host(settings());
-  core::persona_names().set("Pip", "Sam");
-  auto reply = call_model(call(10min), &host, cache_);
+  ModelCall named = call(10min);
+  named.assistant_name = "Pip";
+  auto reply = call_model(named, &host, cache_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), stopped_unexpectedly_text("Pip"));
   EXPECT_TRUE(fake_.calls().empty());

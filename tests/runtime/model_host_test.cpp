@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.hpp"
 #include "real_runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -64,8 +63,6 @@ class StatusRecorder final : public core::EventSink {
 
 class ModelHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::persona_names().reset(); }
-
   ModelHost::Settings settings() const {
     ModelHost::Settings settings;
     settings.socket_folder = folder_ / "sockets";
@@ -80,6 +77,7 @@ class ModelHostTest : public ::testing::Test {
     call.identity = HostIdentity{server, model, std::nullopt};
     call.attempts = {0};
     call.prompt = std::move(prompt);
+    call.assistant_name = "Dod";
     call.keep_loaded = 10min;
     call.on_text = [](std::string_view) {};
     call.cancel = &cancel;
@@ -109,7 +107,6 @@ class ModelHostTest : public ::testing::Test {
 class RealHostTest : public ModelHostTest {
  protected:
   void SetUp() override {
-    ModelHostTest::SetUp();
     runtime_ = RealRuntime::find();
     if (!runtime_.has_programs())
       GTEST_SKIP() << "the runner and host are not built; run scripts/build-runner";
@@ -322,7 +319,7 @@ TEST_F(ModelHostTest, AHostThatExitsAtOnceMovesDownTheAttempts) {
   platform::CancelSignal cancel;
   HostCall failing = call(server, folder_ / "model.gguf", "p", cancel);
   failing.attempts = {35, 0};
-  core::persona_names().set("Pip", "Sam");
+  failing.assistant_name = "Pip";
   auto reply = host.complete(failing);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HostProblemKind::failed);

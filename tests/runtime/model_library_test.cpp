@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doubles.hpp"
 #include "runtime/model_library.hpp"
 #include "temp_folder.hpp"
 
@@ -23,18 +24,7 @@ using testing::ScopedDataDir;
 using testing::TemporaryFolder;
 using testing::write_file;
 
-class RecordingSink final : public core::EventSink {
- public:
-  void emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), payload);
-    if (on_event)
-      on_event(payload);
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
-  std::function<void(const Json&)> on_event;
-};
+using testing::RecordingSink;
 
 // A GGUF-looking file of the given size.
 std::string model_bytes(size_t size) {
@@ -243,7 +233,7 @@ TEST_F(ModelLibrary, ImportOfAFileAlreadyInTheLibraryCopiesNothing) {
   EXPECT_EQ(model->name, "here.gguf");
   EXPECT_EQ(model->path, path);
   EXPECT_EQ(model->size, 50u);
-  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(sink.count(), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(models()), fs::directory_iterator()), 1);
 }
 
@@ -256,10 +246,11 @@ TEST_F(ModelLibrary, ProgressOnlyWhenTheWholePercentageChanges) {
     auto model = import_model_with(path, sink, ImportOptions{30, method});
     ASSERT_TRUE(model) << model.error();
     EXPECT_EQ(read_file(models() / model->name), model_bytes(10000));
-    ASSERT_EQ(sink.events.size(), 101u);
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 101u);
     std::uint64_t previous_copied = 0;
-    for (size_t i = 0; i < sink.events.size(); ++i) {
-      const auto& [name, payload] = sink.events[i];
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& [name, payload] = events[i];
       EXPECT_EQ(name, "model_import_progress");
       ASSERT_EQ(payload.size(), 3u);
       auto key = payload.begin();
@@ -278,8 +269,8 @@ TEST_F(ModelLibrary, ProgressOnlyWhenTheWholePercentageChanges) {
       EXPECT_GT(copied, previous_copied);
       previous_copied = copied;
     }
-    EXPECT_EQ(sink.events.front().second["copied"], 30);
-    EXPECT_EQ(sink.events.back().second["copied"], 10000);
+    EXPECT_EQ(events.front().payload["copied"], 30);
+    EXPECT_EQ(events.back().payload["copied"], 10000);
   }
 }
 
@@ -288,7 +279,7 @@ TEST_F(ModelLibrary, FewerEventsForFewerPercentSteps) {
   auto model = import_model_with(source("m.gguf", 10000), sink, ImportOptions{2500});
   ASSERT_TRUE(model);
   std::vector<std::uint64_t> copied;
-  for (const auto& event : sink.events) copied.push_back(event.second["copied"]);
+  for (const auto& event : sink.events()) copied.push_back(event.payload["copied"]);
   EXPECT_EQ(copied, (std::vector<std::uint64_t>{2500, 5000, 7500, 10000}));
 }
 
@@ -326,7 +317,7 @@ TEST_F(ModelLibrary, FailedCopyLeavesNothingBehind) {
     EXPECT_EQ(imported.error(),
               "Could not finish copying the model (File too large (os error 27)). Check that the "
               "disk has enough free space.");
-    EXPECT_FALSE(sink.events.empty());
+    EXPECT_NE(sink.count(), 0u);
     EXPECT_TRUE(fs::is_directory(models()));
     EXPECT_TRUE(fs::is_empty(models()));
     EXPECT_EQ(read_file(path), model_bytes(300000));
@@ -384,11 +375,11 @@ TEST_F(ModelLibrary, ConcurrentImportsOfOneNameGetTheirOwnFiles) {
 TEST_F(ModelLibrary, AFileThatAppearsDuringTheCopyIsNotReplaced) {
   RecordingSink sink;
   bool planted = false;
-  sink.on_event = [&](const Json&) {
+  sink.on_event([&](const RecordingSink::Event&) {
     if (!planted)
       write_file(models() / "race.gguf", "someone else's");
     planted = true;
-  };
+  });
   auto model = import_model_with(source("race.gguf", 1000), sink, ImportOptions{100});
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->name, "race (2).gguf");

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.hpp"
 #include "fake_runner_setup.hpp"
 #include "platform/process.hpp"
 #include "temp_folder.hpp"
@@ -181,11 +180,7 @@ TEST(CleanRunnerOutput, KeepsOnlyTheReply) {
 
 class RunModel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::persona_names().reset();
-    write_file(model_, std::string(1000, 'x'));
-  }
-  void TearDown() override { core::persona_names().reset(); }
+  void SetUp() override { write_file(model_, std::string(1000, 'x')); }
 
   FakeRunnerSetup runner_;
   TemporaryFolder folder_;
@@ -197,7 +192,8 @@ TEST_F(RunModel, PassesTheArgumentsUnchangedAndCleansTheOutput) {
   runner_.set_rules(json::array({{{"stdout", "Dod: Sure! [end of text]\nUser: next"}}}));
   // Shell syntax in the prompt must reach the runner as plain text.
   std::string prompt = "Say $(touch pwned) `id`; 'quoted' \"double\" | & > <\nDod:";
-  auto reply = run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, cache_);
+  auto reply =
+      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Sure!");
   ASSERT_EQ(runner_.calls().size(), 1u);
@@ -209,7 +205,7 @@ TEST_F(RunModel, PassesTheArgumentsUnchangedAndCleansTheOutput) {
 TEST_F(RunModel, RetriesDownTheAttemptList) {
   runner_.set_rules(json::array({{{"ngl", "0"}, {"stdout", "fine on the processor"}},
                                  {{"exit_code", 1}, {"stdout", "partial output"}}}));
-  auto reply = run_model(runner_.gpu_program(), model_.string(), "p", 35, cache_);
+  auto reply = run_model(runner_.gpu_program(), model_.string(), "p", 35, "Dod", cache_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "fine on the processor");
   auto calls = runner_.calls();
@@ -227,8 +223,7 @@ TEST_F(RunModel, ProbesOnceAndFailsAfterEveryAttempt) {
   // The listing arrives on standard error, as a real runner prints it.
   runner_.set_rules(
       json::array({{{"argument", "--list-devices"}, {"stderr", listing}}, {{"exit_code", 1}}}));
-  core::persona_names().set("Pip", "Sam");
-  auto reply = run_model(runner_.gpu_program(), model_.string(), "p", std::nullopt, cache_);
+  auto reply = run_model(runner_.gpu_program(), model_.string(), "p", std::nullopt, "Pip", cache_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), stopped_text("Pip"));
   auto calls = runner_.calls();
@@ -239,7 +234,7 @@ TEST_F(RunModel, ProbesOnceAndFailsAfterEveryAttempt) {
   EXPECT_EQ(layers, (std::vector<std::string>{"99", "24", "12", "0"}));
 
   // The second call reuses the measured value.
-  reply = run_model(runner_.gpu_program(), model_.string(), "p", std::nullopt, cache_);
+  reply = run_model(runner_.gpu_program(), model_.string(), "p", std::nullopt, "Dod", cache_);
   EXPECT_EQ(runner_.calls().size(), 9u);
   EXPECT_EQ(cache_.probes(), 1);
 }
@@ -266,7 +261,7 @@ TEST_F(RunModel, AProbeThatCannotStartLeavesNoValue) {
 
 TEST_F(RunModel, ARunnerThatCannotStartStopsAtOnce) {
   auto missing = folder_ / "llama-vulkan" / "nothing-here";
-  auto reply = run_model(missing, model_.string(), "p", 35, cache_);
+  auto reply = run_model(missing, model_.string(), "p", 35, "Dod", cache_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Could not start the model runner (" + missing.string() +
                                "): No such file or directory (os error 2)");
@@ -274,7 +269,7 @@ TEST_F(RunModel, ARunnerThatCannotStartStopsAtOnce) {
   auto not_executable = folder_ / "plain-file";
   write_file(not_executable, "#!/bin/sh\necho hi\n");
   chmod(not_executable.c_str(), 0644);
-  reply = run_model(not_executable, model_.string(), "p", std::nullopt, cache_);
+  reply = run_model(not_executable, model_.string(), "p", std::nullopt, "Dod", cache_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Could not start the model runner (" + not_executable.string() +
                                "): Permission denied (os error 13)");
@@ -282,7 +277,8 @@ TEST_F(RunModel, ARunnerThatCannotStartStopsAtOnce) {
 
 TEST_F(RunModel, AnEmptyReplyIsNotAnError) {
   runner_.set_rules(json::array({{{"stdout", "  [end of text]  "}}}));
-  auto reply = run_model(FakeRunnerSetup::program(), model_.string(), "p", std::nullopt, cache_);
+  auto reply =
+      run_model(FakeRunnerSetup::program(), model_.string(), "p", std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "");
 }

@@ -7,7 +7,6 @@
 
 #include "platform/utf8.hpp"
 #include "temp_folder.hpp"
-#include "web/diag.hpp"
 #include "web/fetch.hpp"
 #include "web/page_text.hpp"
 #include "web/web.hpp"
@@ -503,26 +502,6 @@ TEST(HostileMarkup, UnclosedRunsLeaveTheTextReadable) {
     EXPECT_NE(text->find("Visible start"), std::string::npos) << unit;
     EXPECT_LE(platform::count_chars(*text), 40 + 3000 + k_marker.size()) << unit;
   }
-}
-
-TEST(PageTextDiag, ReadsTheAnswerGivenAsTextOrBase64) {
-  auto functions = diag_functions();
-  auto page_text = std::find_if(functions.begin(), functions.end(),
-                                [](const core::DiagFunction& f) { return f.name == "page_text"; });
-  ASSERT_NE(page_text, functions.end());
-  EXPECT_EQ(page_text->run(Json::array({"example.org/a", nullptr, "plain words"})),
-            Json("Page: https://example.org/a\nplain words"));
-  // "caf\xE9" declared as Latin-1, given as base64 bytes.
-  EXPECT_EQ(page_text->run(Json::array(
-                {"https://example.org/", "text/plain; charset=latin1", "Y2Fm6Q==", "base64"})),
-            Json("Page: https://example.org/\ncaf\xC3\xA9"));
-  EXPECT_EQ(page_text->run(Json::array({"http://10.1.2.3/", "text/html", "x"})),
-            std::unexpected(std::string("that is not a public website")));
-  EXPECT_EQ(
-      page_text->run(Json::array({"https://example.org/", "image/png", "x"})),
-      std::unexpected(std::string("that is not a text page (image/png), so I cannot read it")));
-  EXPECT_EQ(page_text->run(Json::array({"https://example.org/", nullptr, "%%", "base64"})),
-            std::unexpected(std::string("argument 3 is not valid base64")));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "platform/utf8.hpp"
 #include "temp_folder.hpp"
-#include "web/diag.hpp"
 #include "web/search.hpp"
 
 namespace pennowl::web {
@@ -352,23 +351,6 @@ TEST(WebSearch, ReturnsAFetchErrorAtOnce) {
   EXPECT_EQ(web_search("query", second.fetcher(), clock),
             std::unexpected(std::string("the site kept redirecting")));
   EXPECT_EQ(second.addresses.size(), 2u);
-}
-
-TEST(SearchDiag, GivesTheResultTextForAResultsPage) {
-  auto functions = diag_functions();
-  auto search = std::find_if(functions.begin(), functions.end(), [](const core::DiagFunction& f) {
-    return f.name == "search_results";
-  });
-  ASSERT_NE(search, functions.end());
-  Json arguments = Json::array(
-      {"  rain in  Oslo", page({result_block("//a.example.org/", "A title", "A snippet")})});
-  EXPECT_EQ(search->run(arguments),
-            Json("Web search results for \"rain in Oslo\" (via DuckDuckGo):\n1. A title\n"
-                 "   A snippet\n   https://a.example.org/"));
-  // Both attempts see the same page: a bot check is told apart without any pause.
-  EXPECT_EQ(search->run(Json::array({"q", "<p>captcha</p>"})),
-            std::unexpected(std::string(k_human_check)));
-  EXPECT_FALSE(search->run(Json::array({"q"})).has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doubles.hpp"
 #include "platform/utf8.hpp"
 #include "temp_folder.hpp"
 #include "workspace/resolved_files.hpp"
@@ -26,25 +27,9 @@ std::string fmt_name(int i) {
 }
 
 // Always 09:05:12 local time on 7 March 2025.
-class FixedClock final : public platform::Clock {
- public:
-  FixedClock() {
-    std::tm local{};
-    local.tm_year = 2025 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 7;
-    local.tm_hour = 9;
-    local.tm_min = 5;
-    local.tm_sec = 12;
-    local.tm_isdst = -1;
-    when_ = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  }
-  platform::TimePoint now() override { return when_; }
-  void sleep_for(std::chrono::milliseconds) override {}
-
- private:
-  platform::TimePoint when_;
-};
+platform::TimePoint fixed_moment() {
+  return testing::local_time(2025, 3, 7, 9, 5, 12);
+}
 
 // Work is the one allowed folder and the current one; Outside must never be read or written.
 class AgentFiles : public ::testing::Test {
@@ -68,7 +53,7 @@ class AgentFiles : public ::testing::Test {
 
   TemporaryFolder root_;
   FolderScope scope_;
-  FixedClock clock_;
+  testing::FixedClock clock_{fixed_moment()};
 };
 
 TEST_F(AgentFiles, ReadsTheFirst6000Characters) {
@@ -290,7 +275,7 @@ TEST(AgentFilesInAFolderWithABadName, WorkOnTheBytesAndShowTheReplacementCharact
   std::filesystem::create_directory(folder);
   FolderScope scope = build_folder_scope(std::vector<std::string>{folder.string()}, std::nullopt);
   std::string shown = root.path().string() + "/bad\xef\xbf\xbd";
-  FixedClock clock;
+  testing::FixedClock clock{fixed_moment()};
   EXPECT_EQ(agent_write_file("a.txt", "text", scope, clock).value(), shown + "/a.txt");
   EXPECT_EQ(testing::read_file(folder / "a.txt"), "text");
   auto listed = agent_list_folder("", scope);

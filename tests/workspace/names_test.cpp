@@ -137,11 +137,5 @@ TEST(ParseFolderList, AcceptsOnlyAnArrayOfStrings) {
   EXPECT_FALSE(detail::parse_folder_list(""));
 }
 
-TEST(FileActivity, KeepsTheKeyOrder) {
-  Json payload = file_activity_json({"write", "/w/notes.md", false, "missing [END_FILE]"});
-  EXPECT_EQ(encode_json(payload),
-            R"({"kind":"write","path":"/w/notes.md","ok":false,"detail":"missing [END_FILE]"})");
-}
-
 }  // namespace
 }  // namespace pennowl::workspace

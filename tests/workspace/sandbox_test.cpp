@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
-#include "workspace/diag.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pennowl::workspace {
@@ -142,30 +141,6 @@ TEST_F(SandboxTree, BuildsTheScopeFromExistingFoldersAndAnActiveFolderInsideThem
 TEST(DisplayPath, ReplacesBytesThatAreNotUnicode) {
   EXPECT_EQ(display_path("/w/caf\xc3\xa9/a.txt"), "/w/caf\xc3\xa9/a.txt");
   EXPECT_EQ(display_path("/w/bad\xff/a.txt"), "/w/bad\xef\xbf\xbd/a.txt");
-}
-
-}  // namespace
-}  // namespace pennowl::workspace
-
-namespace pennowl::workspace {
-namespace {
-
-TEST_F(SandboxTree, DiagResolvesLikeTheCompanion) {
-  auto functions = diag_functions();
-  auto found = std::find_if(functions.begin(), functions.end(), [](const core::DiagFunction& f) {
-    return f.name == "resolve_agent_path";
-  });
-  ASSERT_NE(found, functions.end());
-  auto run = [&](Json arguments) { return found->run(arguments); };
-  EXPECT_EQ(run(Json::array({"notes.txt", Json::array({at("Work")}), nullptr})).value(),
-            Json(at("Work/notes.txt")));
-  EXPECT_EQ(run(Json::array({"../notes.txt", Json::array({at("Work")}), at("Work/sub")})).value(),
-            Json(at("Work/notes.txt")));
-  EXPECT_EQ(run(Json::array({"notes.txt", nullptr, nullptr})).error(), "no folder is selected");
-  EXPECT_EQ(run(Json::array({"../Work2/a.txt", Json::array({at("Work")}), nullptr})).error(),
-            k_outside);
-  EXPECT_FALSE(run(Json::array({"notes.txt", Json::array({1}), nullptr})));
-  EXPECT_FALSE(run(Json::array({1, nullptr, nullptr})));
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "app/commands.hpp"
+#include "app/factory_reset.hpp"
+#include "core/heartbeat.hpp"
+#include "memory/memory.hpp"
+#include "runtime/runtime.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pennowl::app {
+
+namespace {
+
+Json to_json(const workspace::FileInfo& file) {
+  Json object = Json::object();
+  object["name"] = file.name;
+  object["path"] = file.path;
+  object["file_type"] = file.file_type;
+  object["size"] = file.size;
+  object["is_readable"] = file.is_readable;
+  return object;
+}
+
+Json to_json(const runtime::ModelInfo& model) {
+  Json object = Json::object();
+  object["name"] = model.name;
+  object["path"] = model.path;
+  object["size"] = model.size;
+  return object;
+}
+
+template <typename T>
+Json to_json(const std::vector<T>& items) {
+  Json array = Json::array();
+  for (const T& item : items) array.push_back(to_json(item));
+  return array;
+}
+
+Json to_json(const std::vector<std::string>& texts) {
+  return Json(texts);
+}
+Json to_json(const std::string& text) {
+  return Json(text);
+}
+
+// Turns an operation's answer into a command result.
+template <typename T>
+CommandResult answer(std::expected<T, std::string> result) {
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return to_json(*result);
+  }
+}
+
+// Unpacks a decoded argument or returns its rejection from the enclosing lambda.
+#define PENNOWL_DECODE(variable, expression)            \
+  auto variable##_decoded = (expression);               \
+  if (!variable##_decoded)                              \
+    return std::unexpected(variable##_decoded.error()); \
+  auto variable = std::move(*variable##_decoded)
+
+using Events = std::shared_ptr<EventSink>;
+
+const Command k_commands[] = {
+    {"ask_agent", RunOn::background,
+     [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
+       agent::AskAgentRequest request;
+       PENNOWL_DECODE(prompt, args.required_text("prompt"));
+       PENNOWL_DECODE(model_path, args.optional_text("modelPath"));
+       PENNOWL_DECODE(llama_path, args.optional_text("llamaPath"));
+       PENNOWL_DECODE(allowed_folders, args.optional_text_list("allowedFolders"));
+       PENNOWL_DECODE(active_folder, args.optional_text("activeFolder"));
+       PENNOWL_DECODE(web_enabled, args.optional_flag("webEnabled"));
+       PENNOWL_DECODE(gpu_layers, args.optional_i32("gpuLayers"));
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       PENNOWL_DECODE(keep_loaded, args.optional_u64("keepLoadedMinutes"));
+       request.prompt = std::move(prompt);
+       request.model_path = std::move(model_path);
+       request.llama_path = std::move(llama_path);
+       request.allowed_folders = std::move(allowed_folders);
+       request.active_folder = std::move(active_folder);
+       request.web_enabled = web_enabled;
+       request.gpu_layers = gpu_layers;
+       request.request_id = std::move(request_id);
+       request.keep_loaded_minutes = keep_loaded;
+       request.status_events = events;
+       return answer(agent::ask_agent(request, *events));
+     }},
+    {"stop_reply", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       return answer(agent::stop_reply(request_id));
+     }},
+    {"model_status", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       return runtime::to_json(runtime::model_status());
+     }},
+    {"unload_model", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       runtime::unload_model();
+       return Json(nullptr);
+     }},
+    {"import_model", RunOn::background,
+     [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       return answer(runtime::import_model(path, *events));
+     }},
+    {"start_heartbeat", RunOn::background,
+     [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
+       PENNOWL_DECODE(interval, args.required_u64("intervalMinutes"));
+       return answer(core::start_heartbeat(interval, events));
+     }},
+    {"stop_heartbeat", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       return Json(core::stop_heartbeat());
+     }},
+    {"list_models", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       return to_json(runtime::list_models());
+     }},
+    {"remove_model", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(name, args.required_text("name"));
+       return answer(runtime::remove_model(name));
+     }},
+    {"add_folder", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       return answer(workspace::add_folder(path));
+     }},
+    {"save_folders", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(folders, args.required_text_list("folders"));
+       return answer(workspace::save_folders(folders));
+     }},
+    {"load_saved_folders", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       return to_json(workspace::load_saved_folders());
+     }},
+    {"get_folder_contents", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       return answer(workspace::get_folder_contents(path));
+     }},
+    {"read_file", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       return answer(workspace::read_file(path));
+     }},
+    {"write_file", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       PENNOWL_DECODE(content, args.required_text("content"));
+       return answer(workspace::write_file(path, content));
+     }},
+    {"find_task_files", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(path, args.required_text("path"));
+       return answer(workspace::find_task_files(path));
+     }},
+    {"load_memory", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(name, args.required_text("name"));
+       return answer(memory::load_memory(name));
+     }},
+    {"save_memory", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(name, args.required_text("name"));
+       PENNOWL_DECODE(content, args.required_text("content"));
+       return answer(memory::save_memory(name, content));
+     }},
+    {"set_names", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(assistant, args.required_text("assistant"));
+       PENNOWL_DECODE(user, args.required_text("user"));
+       memory::set_names(assistant, user);
+       return Json(nullptr);
+     }},
+    {"factory_reset", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(delete_models, args.required_flag("deleteModels"));
+       return answer(factory_reset(delete_models ? ModelFiles::remove : ModelFiles::keep));
+     }},
+};
+
+#undef PENNOWL_DECODE
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  return k_commands;
+}
+
+}  // namespace pennowl::app

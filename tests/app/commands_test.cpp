@@ -1,0 +1,187 @@
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/executor.hpp"
+#include "core/heartbeat.hpp"
+#include "doubles.hpp"
+#include "temp_folder.hpp"
+
+namespace pennowl::app {
+namespace {
+
+struct CallOutcome {
+  CommandResult result;
+  std::thread::id thread;
+};
+
+using testing::RecordingSink;
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CallOutcome call(std::string_view name, Json arguments) {
+    auto outcome = std::make_shared<std::promise<CallOutcome>>();
+    auto future = outcome->get_future();
+    dispatch(name, std::move(arguments), main_, sink_, [outcome](CommandResult result) {
+      outcome->set_value({std::move(result), std::this_thread::get_id()});
+    });
+    return future.get();
+  }
+
+  std::thread::id main_thread_id() {
+    std::promise<std::thread::id> id;
+    main_.post([&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  }
+
+  testing::ScopedDataDir data_dir_;
+  SerialExecutor main_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(CommandTableTest, HoldsExactlyTheTwentyCommands) {
+  const std::map<std::string, RunOn> expected = {
+      {"ask_agent", RunOn::background},
+      {"import_model", RunOn::background},
+      {"start_heartbeat", RunOn::background},
+      {"stop_heartbeat", RunOn::main},
+      {"list_models", RunOn::main},
+      {"remove_model", RunOn::main},
+      {"add_folder", RunOn::main},
+      {"save_folders", RunOn::main},
+      {"load_saved_folders", RunOn::main},
+      {"get_folder_contents", RunOn::main},
+      {"read_file", RunOn::main},
+      {"write_file", RunOn::main},
+      {"find_task_files", RunOn::main},
+      {"load_memory", RunOn::main},
+      {"save_memory", RunOn::main},
+      {"set_names", RunOn::main},
+      {"factory_reset", RunOn::main},
+      {"stop_reply", RunOn::main},
+      {"model_status", RunOn::main},
+      {"unload_model", RunOn::main},
+  };
+  std::map<std::string, RunOn> actual;
+  for (const Command& command : command_table()) {
+    EXPECT_TRUE(actual.emplace(std::string(command.name), command.run_on).second)
+        << "duplicate " << command.name;
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+TEST_F(CommandTableTest, UnknownNamesAreRejectedAsSent) {
+  for (std::string name : {"Ask_agent", "ask_agent ", "", "nope"}) {
+    auto outcome = call(name, Json::object());
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error(), "command " + name + " not found");
+  }
+}
+
+TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* rejected_key;  // nullptr: the operation ran
+  };
+  const Case cases[] = {
+      {"ask_agent", R"({"prompt": "hi", "gpuLayers": 2.5})", "gpuLayers"},
+      {"ask_agent", R"({"prompt": "hi", "gpuLayers": 4294967296})", "gpuLayers"},
+      {"ask_agent", R"({"prompt": "hi", "allowedFolders": ["/tmp", 3]})", "allowedFolders"},
+      // Decoding stops at the first bad argument in table order.
+      {"ask_agent", R"({"gpuLayers": 2.5, "modelPath": 1})", "prompt"},
+      {"ask_agent", R"({"prompt": "hi", "gpuLayers": 2.5, "modelPath": 1})", "modelPath"},
+      {"start_heartbeat", R"({"intervalMinutes": -1})", "intervalMinutes"},
+      {"start_heartbeat", R"({"intervalMinutes": "5"})", "intervalMinutes"},
+      {"factory_reset", R"({})", "deleteModels"},
+      {"factory_reset", R"({"deleteModels": null})", "deleteModels"},
+      {"write_file", R"({"path": "/x"})", "content"},
+      {"set_names", R"({"assistant": "Ava", "user": 7})", "user"},
+      {"save_folders", R"({"folders": "/tmp"})", "folders"},
+      {"ask_agent", R"({"prompt": "hi", "requestId": 7})", "requestId"},
+      {"ask_agent", R"({"prompt": "hi", "requestId": ["a"]})", "requestId"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": -1})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
+      {"stop_reply", R"({"requestId": 3})", "requestId"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = call(c.command, Json::parse(c.arguments));
+    ASSERT_FALSE(outcome.result) << c.command << " " << c.arguments;
+    EXPECT_EQ(outcome.result.error().rfind(std::string("invalid argument ") + c.rejected_key +
+                                               " for command " + c.command + ": ",
+                                           0),
+              0u)
+        << outcome.result.error();
+  }
+}
+
+TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
+  // This process keeps no host: the model is never loaded and unloading is harmless.
+  auto status = call("model_status", Json::object());
+  ASSERT_TRUE(status.result);
+  EXPECT_EQ(*status.result,
+            Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
+                            "last_call": null, "problem": null})"));
+  EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
+
+  EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine
+  auto unknown = call("stop_reply", Json::parse(R"({"requestId": "never-sent"})"));
+  ASSERT_FALSE(unknown.result);
+  EXPECT_EQ(unknown.result.error(),
+            "No reply with that id is being written; it may have finished already.");
+}
+
+TEST_F(CommandTableTest, ZeroIntervalReachesTheOperation) {
+  auto outcome = call("start_heartbeat", Json::parse(R"({"intervalMinutes": 0, "extra": [1]})"));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error(), "Interval must be at least 1 minute");
+}
+
+TEST_F(CommandTableTest, MainCommandsRunOnTheMainExecutorAndBackgroundOnesElsewhere) {
+  std::thread::id main_id = main_thread_id();
+  auto stopped = call("stop_heartbeat", Json::object());
+  ASSERT_TRUE(stopped.result);
+  EXPECT_EQ(*stopped.result, Json("Heartbeat stopped"));
+  EXPECT_EQ(stopped.thread, main_id);
+
+  auto started = call("start_heartbeat", Json::parse(R"({"intervalMinutes": 0})"));
+  EXPECT_NE(started.thread, main_id);
+  EXPECT_NE(started.thread, std::this_thread::get_id());
+}
+
+TEST_F(CommandTableTest, StopHeartbeatAlwaysSucceedsAndAdvancesTheGeneration) {
+  std::uint64_t before = core::heartbeat_generation().load();
+  EXPECT_EQ(*call("stop_heartbeat", Json::object()).result, Json("Heartbeat stopped"));
+  EXPECT_EQ(*call("stop_heartbeat", Json()).result, Json("Heartbeat stopped"));
+  EXPECT_EQ(core::heartbeat_generation().load(), before + 2);
+}
+
+TEST_F(CommandTableTest, ThrowingOperationBecomesAnErrorAndOtherCallsGoOn) {
+  Command throwing{"explode", RunOn::main,
+                   [](const ArgumentDecoder&, const std::shared_ptr<EventSink>&) -> CommandResult {
+                     throw std::runtime_error("boom");
+                   }};
+  auto result = run_command(throwing, Json::object(), sink_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "command explode failed: boom");
+  EXPECT_TRUE(call("stop_heartbeat", Json::object()).result);
+}
+
+TEST(EncodeJson, InvalidUtf8IsReplacedNotThrown) {
+  Json value = Json::object();
+  value["text"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(encode_json(value),
+            "{\"text\":\"a\xef\xbf\xbd"
+            "b\"}");
+  Json markup = Json("</script><script>alert(1)</script>");
+  EXPECT_EQ(Json::parse(encode_json(markup)), markup);
+}
+
+}  // namespace
+}  // namespace pennowl::app

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/events.hpp"
+#include "platform/local_time.hpp"
+
+// Stand-ins for the event sink and the clock, shared by every test.
+namespace pennowl::testing {
+
+// Keeps every event in the order it was sent; safe to use from any thread.
+class RecordingSink final : public core::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+
+  void emit(std::string_view name, const Json& payload) override {
+    std::function<void(const Event&)> listener;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(name), payload});
+      listener = on_event_;
+    }
+    if (listener)
+      listener(Event{std::string(name), payload});
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::vector<Json> payloads(std::string_view name) const {
+    std::vector<Json> found;
+    for (const Event& event : events()) {
+      if (event.name == name)
+        found.push_back(event.payload);
+    }
+    return found;
+  }
+
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+  // Called, outside the sink's lock, after each event is recorded.
+  void on_event(std::function<void(const Event&)> listener) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(listener);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::function<void(const Event&)> on_event_;
+};
+
+// Always the same moment; sleeping returns at once.
+class FixedClock final : public platform::Clock {
+ public:
+  explicit FixedClock(platform::TimePoint when) : when_(when) {}
+  platform::TimePoint now() override { return when_; }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+ private:
+  platform::TimePoint when_;
+};
+
+// The moment of a local date and time, in the time zone the test runs in.
+inline platform::TimePoint local_time(int year, int month, int day, int hour, int minute,
+                                      int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+}  // namespace pennowl::testing
