@@ -72,9 +72,7 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   _exit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   CLI::App app{"Pennowl, a local desktop companion", "pennowl"};
   app.set_version_flag("--version", "Pennowl 1.0.0");
   bool smoke = false;
@@ -136,4 +134,17 @@ int main(int argc, char** argv) {
   if (*search)
     finish(print_text_answer(pennowl::web::search_for_user(query)));
   finish(open_window(smoke));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pennowl: %s\n", error.what());
+  } catch (...) {
+    std::fputs("pennowl: unexpected failure\n", stderr);
+  }
+  finish(1);
 }

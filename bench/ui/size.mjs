@@ -1,12 +1,12 @@
 // Built page size: every JavaScript and CSS file of ui/dist, gzipped at level 9, against the
-// 60 KB budget. Run `npm run build` in ui/ first.
+// 80 KB budget (the Markdown parser included). Run `npm run build` in ui/ first.
 
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { distDir } from "./common.mjs";
 
-const BUDGET = 60 * 1024;
+const BUDGET = 80 * 1024;
 const assets = join(distDir, "assets");
 let raw = 0;
 let packed = 0;

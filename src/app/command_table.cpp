@@ -57,11 +57,14 @@ CommandResult answer(std::expected<T, std::string> result) {
 }
 
 // Unpacks a decoded argument or returns its rejection from the enclosing lambda.
+// `variable` names the new variable, so it cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PENNOWL_DECODE(variable, expression)            \
   auto variable##_decoded = (expression);               \
   if (!variable##_decoded)                              \
     return std::unexpected(variable##_decoded.error()); \
   auto variable = std::move(*variable##_decoded)
+// NOLINTEND(bugprone-macro-parentheses)
 
 using Events = std::shared_ptr<EventSink>;
 

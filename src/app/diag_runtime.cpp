@@ -56,7 +56,7 @@ std::expected<Json, std::string> diag_layer_attempts(const Json& arguments) {
     return std::unexpected(layers.error());
   Json list = Json::array();
   for (const runtime::LayerSetting& attempt : runtime::layer_attempts(
-           *runner, **size, [&] { return *free_mib; }, *layers)) {
+           *runner, *size, [&] { return *free_mib; }, *layers)) {
     list.push_back(attempt ? Json(*attempt) : Json(nullptr));
   }
   return list;

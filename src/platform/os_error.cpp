@@ -8,19 +8,14 @@
 
 namespace pennowl::platform {
 
-namespace {
-
-// GTK sets a process locale; strerror would then translate. A "C" locale object keeps English.
 locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
   return locale;
 }
 
-}  // namespace
-
 std::string os_error_text(int code) {
-  std::string message = c_locale() != static_cast<locale_t>(0) ? strerror_l(code, c_locale())
-                                                               : std::string("Unknown error");
+  std::string message =
+      c_locale() != nullptr ? strerror_l(code, c_locale()) : std::string("Unknown error");
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
   }

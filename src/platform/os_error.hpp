@@ -1,5 +1,7 @@
 #pragma once
 
+#include <locale.h>
+
 #include <string>
 
 namespace pennowl::platform {
@@ -9,5 +11,9 @@ std::string os_error_text(int code);
 
 // The same for the current errno.
 std::string last_os_error_text();
+
+// The process-wide "C" locale object (null if it could not be made): GTK sets a process locale,
+// under which the system's messages would be translated.
+locale_t c_locale();
 
 }  // namespace pennowl::platform

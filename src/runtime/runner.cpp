@@ -141,7 +141,7 @@ std::vector<LayerSetting> layer_attempts(
   if (requested) {
     if (*requested == 0)
       return {0};
-    return {*requested, 0};
+    return {requested, 0};
   }
   double model_mib = model_size_bytes ? static_cast<double>(*model_size_bytes) / 1048576.0 : 0.0;
   std::int32_t count = automatic_layer_count(model_mib, free_mib());

@@ -123,7 +123,7 @@ int Window::run() {
   gtk_init(nullptr, nullptr);
   view_ = create_view();
   GtkWidget* view_widget = GTK_WIDGET(view_);
-  drops_.emplace(view_widget, [this](std::string_view event, Json payload) {
+  drops_.emplace(view_widget, [this](std::string_view event, const Json& payload) {
     run_script(event_script(event, payload), ScriptKind::event);
   });
 

@@ -24,8 +24,7 @@ struct AddrinfoFreer {
 std::string lookup_error_text(int code) {
   if (code == EAI_SYSTEM)
     return platform::last_os_error_text();
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  locale_t previous = c_locale != static_cast<locale_t>(0) ? uselocale(c_locale) : nullptr;
+  locale_t previous = platform::c_locale() != nullptr ? uselocale(platform::c_locale()) : nullptr;
   std::string text = gai_strerror(code);
   if (previous != nullptr)
     uselocale(previous);

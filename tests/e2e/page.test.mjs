@@ -168,40 +168,16 @@ test("start-up calls are made and answered", async () => {
 test("a folder is added and its files are listed", async () => {
   await tab("folders").click();
   page.once("dialog", (dialog) => dialog.accept(work));
-  const refused = page
-    .waitForEvent("console", {
-      predicate: (m) => m.text().startsWith("Error adding folder:"),
-    })
-    .then(
-      (message) => message.text(),
-      () => null,
-    );
   await page.getByText("📂 Drag folders here, or click to browse").click();
-  const outcome = await Promise.race([
-    page
-      .getByText(work, { exact: true })
-      .waitFor()
-      .then(() => null),
-    refused,
-  ]);
-  if (outcome) assert.fail(outcome);
-  const loadFailed = page
-    .waitForEvent("console", {
-      predicate: (m) => m.text().startsWith("Error loading folder:"),
-    })
-    .then(
-      (message) => message.text(),
-      () => null,
-    );
+  await expectShown(
+    page.getByText(work, { exact: true }),
+    page.getByTestId("notices"),
+  );
   await page.getByText(work, { exact: true }).click();
-  const loaded = await Promise.race([
-    page
-      .getByText("📋 Task Files Found")
-      .waitFor()
-      .then(() => null),
-    loadFailed,
-  ]);
-  if (loaded) assert.fail(loaded);
+  await expectShown(
+    page.getByText("📋 Task Files Found"),
+    page.getByTestId("notices"),
+  );
   await page.getByText("notes.txt").waitFor();
   await screenshot("folders");
   const saved = join(server.dataDir, "folders.saved.json");
@@ -285,7 +261,7 @@ test("a message gets its reply and the activity lines", async () => {
   const reply = page.locator(".bubble.assistant").first();
   await expectShown(
     reply,
-    page.locator(".bubble.system", { hasText: /^Error: / }),
+    page.locator(".bubble.system.error", { hasText: /^❌ Error: / }),
   );
   assert.match(await reply.textContent(), /^Hello <b>there<\/b>, friend\./);
   assert.equal(

@@ -11,12 +11,23 @@ vi.mock("../src/lib/bridge", () => ({
   isWindow: () => false,
 }));
 
-import { reloadMemory } from "../src/lib/actions";
+import { addFolder, reloadMemory } from "../src/lib/actions";
+import { emptyDiskText, readAgain, showFresh } from "../src/lib/diskText";
 import { saveMemory, memoryLoadErrors } from "../src/lib/memory";
 import { importModels, removeModel } from "../src/lib/models";
 import { handleDrop } from "../src/lib/startup";
 import { page } from "../src/lib/store.svelte";
-import { runNextOpenTask } from "../src/lib/workspace";
+import {
+  addTask,
+  fileWritten,
+  loadTaskFile,
+  openFolder,
+  openViewer,
+  saveViewedFile,
+  runNextOpenTask,
+  saveTaskFile,
+  selectTasksFolder,
+} from "../src/lib/workspace";
 
 let fake: FakeCore;
 
@@ -31,7 +42,12 @@ beforeEach(() => {
   page.assistantName = "Dod";
   page.userName = "";
   page.taskFile = "";
-  page.taskText = "";
+  page.taskDoc = emptyDiskText();
+  page.taskFileError = "";
+  page.tasksStatus = "";
+  page.notices = [];
+  page.jobs = [];
+  page.memory = { soul: emptyDiskText(), growth: emptyDiskText(), thoughts: emptyDiskText() };
   page.tasksFolder = "";
   page.openFolder = null;
   page.taskRunning = false;
@@ -99,16 +115,25 @@ describe("runNextOpenTask", () => {
     expect(page.messages.at(-1)).toEqual({
       role: "system",
       text: "❌ Task run failed: The model runner failed",
+      tone: "error",
     });
     expect(page.taskRunning).toBe(false);
   });
 
-  it("updates the editor when it shows the ticked file", async () => {
+  it("updates the editor when it shows the ticked file, but never over unsaved edits", async () => {
+    const before = fake.files.get("/b/TASKS.md")!;
+    const ticked = "# Tasks\n- [x] Buy milk\n- [ ] Buy milk\n";
     page.taskFile = "/b/TASKS.md";
-    page.taskText = "stale";
+    showFresh(page.taskDoc, before);
     fake.on("ask_agent", () => "ok");
     await runNextOpenTask();
-    expect(page.taskText).toBe("# Tasks\n- [x] Buy milk\n- [ ] Buy milk\n");
+    expect(page.taskDoc.text).toBe(ticked);
+
+    page.taskDoc.text = `${ticked}- [ ] typed, not saved\n`;
+    await runNextOpenTask();
+    expect(page.taskDoc.text).toBe(`${ticked}- [ ] typed, not saved\n`);
+    expect(page.taskDoc.newer).toBe("# Tasks\n- [x] Buy milk\n- [x] Buy milk\n");
+    expect(page.jobs).toEqual([]);
   });
 
   it("says so when no folder has an open task, and sends nothing without a model", async () => {
@@ -132,7 +157,7 @@ describe("memory files", () => {
     });
     fake.on("save_memory", () => null);
     await reloadMemory();
-    page.memory.soul = "# soul\nedited";
+    page.memory.soul.text = "# soul\nedited";
 
     expect(await saveMemory()).toBe("Saved, except growth.md, which is not loaded");
     expect(fake.named("save_memory")).toEqual([
@@ -206,5 +231,188 @@ describe("models", () => {
     fake.on("list_models", () => []);
     await removeModel("a.gguf");
     expect(page.activeModel).toBe("");
+  });
+});
+
+describe("the task editor only ever shows a file with its own text", () => {
+  const LATIN1_ERROR = "stream did not contain valid UTF-8";
+
+  beforeEach(() => {
+    fake.files.set("/a/TASKS.md", "# A\n- [ ] a task\n");
+    fake.files.set("/b/TASKS.md", "latin-1 bytes");
+    fake.on("get_folder_contents", () => []);
+    fake.on("read_file", ({ path }) => {
+      if (path === "/b/TASKS.md") throw LATIN1_ERROR;
+      const content = fake.files.get(path as string);
+      if (content === undefined) throw "No such file or directory (os error 2)";
+      return content;
+    });
+  });
+
+  it("opening a folder whose task file cannot be read leaves no file to add to or save", async () => {
+    await openFolder("/a");
+    expect(page.taskFile).toBe("/a/TASKS.md");
+    await openFolder("/b");
+
+    expect(page.openFolder).toBe("/b");
+    expect(page.tasksFolder).toBe("/b");
+    expect(page.taskFile).toBe("");
+    expect(page.taskDoc.text).toBe("");
+    expect(page.taskFileError).toBe(`Could not read TASKS.md: ${LATIN1_ERROR}`);
+
+    await addTask("written into the wrong list?");
+    await saveTaskFile();
+    expect(fake.named("write_file")).toEqual([]);
+    expect(fake.files.get("/a/TASKS.md")).toBe("# A\n- [ ] a task\n");
+  });
+
+  it("a folder that cannot be looked in clears the editor and says why", async () => {
+    await selectTasksFolder("/a");
+    expect(page.taskFile).toBe("/a/TASKS.md");
+    fake.on("find_task_files", () => {
+      throw "Permission denied (os error 13)";
+    });
+    expect(await selectTasksFolder("/c")).toBe(false);
+    expect(page.taskFile).toBe("");
+    expect(page.taskDoc.text).toBe("");
+    expect(page.tasksStatus).toBe("Could not open that folder: Permission denied (os error 13)");
+  });
+
+  it("a slow read of an earlier choice never lands under a later one", async () => {
+    let answer: (text: string) => void = () => {};
+    fake.on("read_file", ({ path }) =>
+      path === "/a/TASKS.md" ? new Promise<string>((resolve) => (answer = resolve)) : "# C\n",
+    );
+    fake.files.set("/c/TASKS.md", "# C\n");
+    const first = loadTaskFile("/a/TASKS.md");
+    await vi.waitFor(() => expect(fake.named("read_file")).toHaveLength(1));
+    await loadTaskFile("/c/TASKS.md");
+    answer("# A, late\n");
+    expect(await first).toBe(false);
+    expect(page.taskFile).toBe("/c/TASKS.md");
+    expect(page.taskDoc.text).toBe("# C\n");
+  });
+
+  it("a file written by the companion is offered, not forced, while the person has edits", async () => {
+    await loadTaskFile("/a/TASKS.md");
+    page.taskDoc.text = "# A\n- [ ] a task\n- [ ] mine\n";
+    fake.files.set("/a/TASKS.md", "# A\n- [x] a task\n");
+    fileWritten();
+    await vi.waitFor(() => expect(page.taskDoc.newer).toBe("# A\n- [x] a task\n"));
+    expect(page.taskDoc.text).toBe("# A\n- [ ] a task\n- [ ] mine\n");
+
+    await saveTaskFile();
+    expect(fake.files.get("/a/TASKS.md")).toBe("# A\n- [ ] a task\n- [ ] mine\n");
+    expect(page.taskDoc.newer).toBeNull();
+  });
+});
+
+describe("the file viewer", () => {
+  it("opens a text file, keeps edits when the companion rewrites it, and saves them", async () => {
+    fake.files.set("/a/notes.md", "one\n");
+    await openViewer("/a/notes.md");
+    expect(page.viewerDoc.text).toBe("one\n");
+    page.viewerDoc.text = "one\ntwo\n";
+    fake.files.set("/a/notes.md", "one\nfrom Dod\n");
+    fileWritten();
+    await vi.waitFor(() => expect(page.viewerDoc.newer).toBe("one\nfrom Dod\n"));
+    expect(page.viewerDoc.text).toBe("one\ntwo\n");
+    expect(await saveViewedFile()).toBe("Saved");
+    expect(fake.files.get("/a/notes.md")).toBe("one\ntwo\n");
+  });
+
+  it("says why a file cannot be opened and offers nothing to save", async () => {
+    fake.files.set("/a/notes.md", "one\n");
+    await openViewer("/a/notes.md");
+    await openViewer("/a/gone.md");
+    expect(page.viewerError).toBe("Could not open gone.md: No such file or directory (os error 2)");
+    expect(page.viewerDoc.text).toBe("");
+    expect(await saveViewedFile()).toBe("");
+    expect(fake.named("write_file")).toEqual([]);
+  });
+});
+
+describe("typed memory text across a reload", () => {
+  it("is kept when a note is added, and Save writes it", async () => {
+    const files: Record<string, string> = { soul: "# soul\n", growth: "# growth\n", thoughts: "" };
+    fake.on("load_memory", ({ name }) => files[name as string]);
+    fake.on("save_memory", ({ name, content }) => {
+      files[name as string] = content as string;
+      return null;
+    });
+    await reloadMemory();
+    page.memory.growth.text = "# growth\nmy own words\n";
+    files.growth = "# growth\n- a note from Dod\n";
+    files.soul = "# soul\nchanged too\n";
+    await reloadMemory();
+
+    expect(page.memory.soul.text).toBe("# soul\nchanged too\n");
+    expect(page.memory.growth.text).toBe("# growth\nmy own words\n");
+    expect(page.memory.growth.newer).toBe("# growth\n- a note from Dod\n");
+    expect(await saveMemory()).toBe("Saved");
+    expect(files.growth).toBe("# growth\nmy own words\n");
+    expect(page.memory.growth.newer).toBeNull();
+  });
+});
+
+describe("failures the person sees", () => {
+  it("shows a folder that could not be added, typed or dropped", async () => {
+    fake.on("add_folder", () => {
+      throw "That is not a folder that exists";
+    });
+    expect(await addFolder("/nowhere")).toBe(false);
+    handleDrop(["/home/me/report.pdf"]);
+    await vi.waitFor(() => expect(page.notices).toHaveLength(2));
+    expect(page.notices.map((notice) => notice.text)).toEqual([
+      "Could not add the folder /nowhere: That is not a folder that exists",
+      "/home/me/report.pdf was not added: only folders and .gguf model files can be dropped " +
+        "here (That is not a folder that exists).",
+    ]);
+    expect(page.activeTab).toBe("folders");
+    expect(page.folders).toEqual([]);
+  });
+
+  it("shows a folder that could not be opened and keeps what was open", async () => {
+    fake.files.set("/a/TASKS.md", "# A\n");
+    fake.on("get_folder_contents", ({ path }) => {
+      if (path === "/gone") throw "No such file or directory (os error 2)";
+      return [];
+    });
+    await openFolder("/a");
+    await openFolder("/gone");
+    expect(page.notices.at(-1)?.text).toBe(
+      "Could not open gone: No such file or directory (os error 2)",
+    );
+    expect(page.openFolder).toBe("/a");
+    expect(page.taskFile).toBe("/a/TASKS.md");
+  });
+});
+
+describe("model imports", () => {
+  it("queues an import started while another copies, in view, and runs it after", async () => {
+    page.models = [];
+    page.activeModel = "";
+    page.importQueue = [];
+    const answers: ((model: unknown) => void)[] = [];
+    fake.on("import_model", () => new Promise((resolve) => answers.push(resolve)));
+    fake.on("list_models", () => []);
+    const first = importModels(["/m/one.gguf"]);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    const second = importModels(["/m/two.gguf", "/m/three.gguf"]);
+
+    expect(page.importProgress?.name).toBe("one.gguf");
+    expect(page.importQueue).toEqual(["/m/two.gguf", "/m/three.gguf"]);
+    expect(fake.named("import_model")).toHaveLength(1);
+
+    answers[0]({ name: "one.gguf", path: "/data/models/one.gguf", size: 1 });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    expect(page.importProgress?.name).toBe("two.gguf");
+    expect(page.importQueue).toEqual(["/m/three.gguf"]);
+    answers[1]({ name: "two.gguf", path: "/data/models/two.gguf", size: 1 });
+    await vi.waitFor(() => expect(answers).toHaveLength(3));
+    answers[2]({ name: "three.gguf", path: "/data/models/three.gguf", size: 1 });
+    await Promise.all([first, second]);
+    expect(page.importProgress).toBeNull();
+    expect(page.modelStatus).toBe("✅ Added three.gguf");
   });
 });

@@ -105,6 +105,7 @@ describe("sending a message", () => {
     fake.on("ask_agent", () => "");
     sendMessage("hello");
     expect(page.chatBusy).toBe(true);
+    expect(page.jobs.map((job) => job.text)).toEqual(["Dod is thinking"]);
     expect(sendMessage("second")).toBe(false);
     await vi.waitFor(() => expect(page.chatBusy).toBe(false));
     expect(page.messages.at(-1)).toEqual({
@@ -118,8 +119,10 @@ describe("sending a message", () => {
     await vi.waitFor(() => expect(page.chatBusy).toBe(false));
     expect(page.messages.at(-1)).toEqual({
       role: "system",
-      text: "Error: Dod stopped unexpectedly.",
+      text: "❌ Error: Dod stopped unexpectedly.",
+      tone: "error",
     });
+    expect(page.jobs).toEqual([]);
   });
 });
 
@@ -143,7 +146,27 @@ describe("start-up and events", () => {
     expect(order.indexOf("set_names")).toBeLessThan(order.indexOf("load_memory"));
     expect(fake.named("save_folders")).toEqual([{ folders: ["/w"] }]);
     expect(page.folders).toEqual(["/w"]);
-    expect(page.memory.thoughts).toBe("# thoughts");
+    expect(page.memory.thoughts.text).toBe("# thoughts");
+  });
+
+  it("chooses no model for the person when none was stored (after a reset that kept them)", async () => {
+    page.activeModel = "";
+    page.models = [];
+    fake.on("set_names", () => null);
+    fake.on("load_memory", () => "");
+    fake.on("load_saved_folders", () => []);
+    fake.on("save_folders", () => null);
+    fake.on("list_models", () => [{ name: "a.gguf", path: "/d/a.gguf", size: 1 }]);
+    startPage();
+    await vi.waitFor(() => expect(page.modelsLoaded).toBe(true));
+    await vi.waitFor(() => expect(page.models).toHaveLength(1));
+    expect(page.activeModel).toBe("");
+    expect(page.noModelText).toBe(
+      "No model is selected yet. Open the Models tab and choose one of your models.",
+    );
+    expect(sendMessage("hi")).toBe(true);
+    expect(page.messages.at(-1)?.text).toBe(page.noModelText);
+    expect(fake.named("ask_agent")).toEqual([]);
   });
 
   it("turns core events into chat lines and counters", async () => {

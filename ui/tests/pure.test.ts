@@ -8,6 +8,7 @@ import {
   saveSettings,
   type KeyValueStore,
 } from "../src/lib/settings";
+import { decodeEntities, safeHref } from "../src/lib/markdown";
 import { appendTask, firstOpenTask, isOpenTask, taskText, tickTask } from "../src/lib/tasks";
 import type { ChatLine } from "../src/lib/types";
 
@@ -74,7 +75,11 @@ describe("activity lines", () => {
     ["other", false, "⚠️ Dod could not use /w/a.md: denied"],
   ];
   it.each(cases)("%s ok=%s", (kind, ok, expected) => {
-    expect(activityLine({ kind, ok, path: "/w/a.md", detail: "denied" }, "Dod")).toBe(expected);
+    const line = activityLine({ kind, ok, path: "/w/a.md", detail: "denied" }, "Dod");
+    expect(line.text).toBe(expected);
+    expect(line.role).toBe("system");
+    // A failed action looks like a warning, a done one like any other activity line.
+    expect(line.tone).toBe(ok ? undefined : "warning");
   });
 
   it("names the memory file of a note", () => {
@@ -195,11 +200,12 @@ describe("formatting", () => {
     expect(joinPath("/", "TASKS.md")).toBe("/TASKS.md");
   });
 
-  it("picks icons by the exact file type", () => {
+  it("picks icons by the exact file type, and never a folder for a file", () => {
     expect(fileIcon("md")).toBe("📝");
-    expect(fileIcon("MD")).toBe("📁");
+    expect(fileIcon("MD")).toBe("📄");
     expect(fileIcon("yml")).toBe("⚙️");
-    expect(fileIcon("constructor")).toBe("📁");
+    expect(fileIcon("constructor")).toBe("📄");
+    expect(fileIcon("unknown")).toBe("📄");
   });
 });
 
@@ -255,5 +261,30 @@ describe("drop routing", () => {
     expect(droppedPaths({ paths: ["/a", 3, null, "/b"] })).toEqual(["/a", "/b"]);
     expect(droppedPaths({})).toEqual([]);
     expect(droppedPaths(null)).toEqual([]);
+  });
+});
+
+describe("reply Markdown", () => {
+  it.each([
+    ["https://example.org/a?b=1", "https://example.org/a?b=1"],
+    ["http://example.org", "http://example.org/"],
+    ["mailto:ann@example.org", "mailto:ann@example.org"],
+    ["javascript:alert(1)", null],
+    [" JavaScript:alert(1)", null],
+    ["java\tscript:alert(1)", null],
+    ["data:text/html,<script>alert(1)</script>", null],
+    ["file:///etc/passwd", null],
+    ["vbscript:msgbox", null],
+    ["/relative/path", null],
+    ["#anchor", null],
+    ["", null],
+  ])("link %j opens %j", (href, expected) => {
+    expect(safeHref(href)).toBe(expected);
+  });
+
+  it("reads character references as text and leaves unknown ones as written", () => {
+    expect(decodeEntities("a &amp; b &lt;img&gt; &#65;&#x42; &bogus; &#0; fish & chips")).toBe(
+      "a & b <img> AB &bogus; &#0; fish & chips",
+    );
   });
 });

@@ -1,6 +1,7 @@
 // Helpers the views share: calls into the core that update the page state.
 
 import { invoke } from "./bridge";
+import { readAgain } from "./diskText";
 import { browserStorage, KEYS, writeSetting } from "./settings";
 import { page } from "./store.svelte";
 import { MEMORY_NAMES, type MemoryName, type ModelInfo } from "./types";
@@ -42,7 +43,8 @@ export async function refreshModels(): Promise<ModelInfo[]> {
 async function loadMemoryFile(name: MemoryName): Promise<void> {
   try {
     const text = await invoke<string>("load_memory", { name });
-    page.memory[name] = text;
+    // Typed text survives a reload (the companion adds notes while the person edits).
+    readAgain(page.memory[name], text);
     page.memoryLoad[name] = "loaded";
     page.memoryLoadError[name] = "";
   } catch (error) {
@@ -66,13 +68,20 @@ export function setFolders(folders: string[]): void {
   saveFolders();
 }
 
-export async function addFolder(path: string): Promise<void> {
+// `dropped`: the path came from a drop onto the window, where it may be any kind of file.
+export async function addFolder(path: string, dropped = false): Promise<boolean> {
   try {
     await invoke<string>("add_folder", { path });
-    if (!page.folders.includes(path)) setFolders([...page.folders, path]);
   } catch (error) {
-    console.error("Error adding folder:", error);
+    page.notify(
+      dropped
+        ? `${path} was not added: only folders and .gguf model files can be dropped here (${error}).`
+        : `Could not add the folder ${path}: ${error}`,
+    );
+    return false;
   }
+  if (!page.folders.includes(path)) setFolders([...page.folders, path]);
+  return true;
 }
 
 export function removeFolder(path: string): void {

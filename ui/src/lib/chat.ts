@@ -7,6 +7,10 @@ export const HISTORY_LINES = 12;
 export const NO_MODEL_TEXT =
   "No model is selected yet. Open the Models tab and drag in a .gguf model file.";
 
+// Models are there but none is chosen (after a reset that kept them): the person picks one.
+export const PICK_MODEL_TEXT =
+  "No model is selected yet. Open the Models tab and choose one of your models.";
+
 export function buildHistory(lines: readonly ChatLine[], assistantName: string): string {
   return lines
     .filter((line) => line.role === "user" || line.role === "assistant")
@@ -46,14 +50,21 @@ const FAILED_VERB: Record<string, string> = {
   web: "open",
 };
 
-export function activityLine(activity: FileActivity, assistantName: string): string {
+export function activityLine(activity: FileActivity, assistantName: string): ChatLine {
   const { kind, path } = activity;
   if (activity.ok) {
     const text = Object.hasOwn(DONE_TEXT, kind) ? DONE_TEXT[kind] : null;
-    return text ? text(assistantName, path) : `📂 ${assistantName} looked in ${path}`;
+    return {
+      role: "system",
+      text: text ? text(assistantName, path) : `📂 ${assistantName} looked in ${path}`,
+    };
   }
   const verb = Object.hasOwn(FAILED_VERB, kind) ? FAILED_VERB[kind] : "use";
-  return `⚠️ ${assistantName} could not ${verb} ${path}: ${activity.detail}`;
+  return {
+    role: "system",
+    text: `⚠️ ${assistantName} could not ${verb} ${path}: ${activity.detail}`,
+    tone: "warning",
+  };
 }
 
 export function memoryNoteLine(name: string, note: string, assistantName: string): string {

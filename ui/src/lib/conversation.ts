@@ -4,6 +4,7 @@
 import { askCompanion } from "./actions";
 import { chatPrompt, replyLine } from "./chat";
 import { page } from "./store.svelte";
+import type { ChatLine } from "./types";
 
 // Returns whether the message was taken (the input field is then cleared).
 export function sendMessage(input: string): boolean {
@@ -15,10 +16,17 @@ export function sendMessage(input: string): boolean {
     return true;
   }
   page.chatBusy = true;
+  const job = page.startJob(`${page.assistantName} is thinking`);
   const prompt = chatPrompt(page.messages, page.assistantName);
-  askCompanion(prompt)
-    .then((reply) => page.pushLine(replyLine(reply, page.assistantName)))
-    .catch((error) => page.addLine("system", `Error: ${error}`))
-    .finally(() => (page.chatBusy = false));
+  // The reply (or the error) and the end of the wait are shown together, in one update.
+  const finish = (line: ChatLine) => {
+    page.endJob(job);
+    page.chatBusy = false;
+    page.pushLine(line);
+  };
+  askCompanion(prompt).then(
+    (reply) => finish(replyLine(reply, page.assistantName)),
+    (error) => finish({ role: "system", text: `❌ Error: ${error}`, tone: "error" }),
+  );
   return true;
 }

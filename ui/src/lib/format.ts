@@ -45,7 +45,7 @@ const FILE_ICONS: Record<string, string> = {
 };
 
 export function fileIcon(fileType: string): string {
-  return Object.hasOwn(FILE_ICONS, fileType) ? FILE_ICONS[fileType] : "📁";
+  return Object.hasOwn(FILE_ICONS, fileType) ? FILE_ICONS[fileType] : "📄";
 }
 
 export function timeOfDay(moment: Date): string {

@@ -19,7 +19,7 @@ export async function toggleHeartbeat(): Promise<void> {
       await invoke<string>("stop_heartbeat");
       page.heartbeatRunning = false;
     } catch (error) {
-      console.error("Error stopping heartbeat:", error);
+      page.notify(`Could not stop the heartbeat: ${error}`);
     }
     return;
   }
@@ -28,6 +28,6 @@ export async function toggleHeartbeat(): Promise<void> {
     page.heartbeatRunning = true;
     page.lastWake = new Date();
   } catch (error) {
-    console.error("Error starting heartbeat:", error);
+    page.notify(`Could not start the heartbeat: ${error}`);
   }
 }

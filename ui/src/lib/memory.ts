@@ -1,6 +1,7 @@
 // Saving the three memory files from the Memory view.
 
 import { invoke } from "./bridge";
+import { wrote } from "./diskText";
 import { page } from "./store.svelte";
 import { MEMORY_NAMES } from "./types";
 
@@ -13,8 +14,10 @@ export function memoryFileName(name: string): string {
 export async function saveMemory(): Promise<string> {
   for (const name of MEMORY_NAMES) {
     if (page.memoryLoad[name] !== "loaded") continue;
+    const content = page.memory[name].text;
     try {
-      await invoke("save_memory", { name, content: page.memory[name] });
+      await invoke("save_memory", { name, content });
+      wrote(page.memory[name], content);
     } catch (error) {
       return `Could not save: ${error}`;
     }

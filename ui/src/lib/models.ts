@@ -5,7 +5,7 @@ import { invoke } from "./bridge";
 import { page } from "./store.svelte";
 import type { ModelInfo } from "./types";
 
-function fileName(path: string): string {
+export function fileName(path: string): string {
   const cut = Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/"));
   return path.slice(cut + 1) || "model";
 }
@@ -26,9 +26,23 @@ async function importOne(path: string): Promise<void> {
   }
 }
 
-// One after another: each copy is large, and a failed one must not stop the rest.
-export async function importModels(paths: readonly string[]): Promise<void> {
-  for (const path of paths) await importOne(path);
+let importing: Promise<void> | null = null;
+
+async function importQueued(): Promise<void> {
+  while (page.importQueue.length > 0) {
+    const [next, ...rest] = page.importQueue;
+    page.importQueue = rest;
+    await importOne(next);
+  }
+  importing = null;
+}
+
+// One after another: each copy is large, and a failed one must not stop the rest. Paths given
+// while an import is under way wait in the queue; the promise ends when the queue is empty.
+export function importModels(paths: readonly string[]): Promise<void> {
+  page.importQueue = [...page.importQueue, ...paths];
+  importing ??= importQueued();
+  return importing;
 }
 
 export async function removeModel(name: string): Promise<void> {

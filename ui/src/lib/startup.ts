@@ -25,7 +25,7 @@ function onPulse(payload: HeartbeatPulse): void {
 }
 
 function onFileActivity(activity: FileActivity): void {
-  page.addLine("system", activityLine(activity, page.assistantName));
+  page.pushLine(activityLine(activity, page.assistantName));
   if (activity.ok && activity.kind === "write") fileWritten();
 }
 
@@ -41,7 +41,9 @@ export function handleDrop(paths: readonly string[]): void {
     page.activeTab = "models";
     void importModels(route.models);
   }
-  for (const folder of route.folders) void addFolder(folder);
+  // Folders alone: the Folders view shows them being added, or why one was not.
+  if (route.models.length === 0 && route.folders.length > 0) page.activeTab = "folders";
+  for (const folder of route.folders) void addFolder(folder, true);
 }
 
 function subscribe(): void {
@@ -71,11 +73,13 @@ async function loadFolders(): Promise<void> {
   invoke("save_folders", { folders: [...folders] }).catch(() => {});
 }
 
+// A stored model that is gone is replaced by the first one. With no stored model (the first
+// start, or a reset that kept the models) nothing is chosen for the person: the Models view
+// asks them to pick one.
 async function chooseStartModel(): Promise<void> {
   const models = await refreshModels();
-  if (models.length > 0 && !models.some((model) => model.name === page.activeModel)) {
-    setActiveModel(models[0].name);
-  }
+  if (page.activeModel === "" || models.length === 0) return;
+  if (!models.some((model) => model.name === page.activeModel)) setActiveModel(models[0].name);
 }
 
 export function startPage(): void {

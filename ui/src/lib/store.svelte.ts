@@ -1,7 +1,8 @@
 // The page's shared state and the values derived from it. Everything here lives only while
 // the page does; the six settings are read from local storage once, at load.
 
-import { NO_MODEL_TEXT } from "./chat";
+import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
+import { emptyDiskText, type DiskText } from "./diskText";
 import { browserStorage, parseGpuLayers, readSettings, userCallName } from "./settings";
 import type {
   ChatLine,
@@ -15,7 +16,22 @@ import type {
 
 export type MemoryLoad = "pending" | "loaded" | "failed";
 
+// Something the companion is doing for the person, shown with its running time in the chat.
+export interface Job {
+  id: number;
+  text: string;
+  started: number;
+}
+
+// A failure shown at the top of the view until the person dismisses it.
+export interface Notice {
+  id: number;
+  text: string;
+}
+
 const stored = readSettings(browserStorage());
+const MAX_NOTICES = 5;
+let nextId = 1;
 
 class PageState {
   activeTab = $state<TabId>("chat");
@@ -44,6 +60,8 @@ class PageState {
   autoRunTasks = $state(false);
 
   importProgress = $state<ImportProgress | null>(null);
+  // Model files waiting for the import under way to end, in order.
+  importQueue = $state<string[]>([]);
   modelStatus = $state("");
   dropOverlay = $state(false);
   newThoughts = $state(0);
@@ -51,7 +69,11 @@ class PageState {
 
   // Memory view: a field is saved only once its file has been read, so that a failed or
   // unfinished load can never be written back over the real file.
-  memory = $state<Record<MemoryName, string>>({ soul: "", growth: "", thoughts: "" });
+  memory = $state<Record<MemoryName, DiskText>>({
+    soul: emptyDiskText(),
+    growth: emptyDiskText(),
+    thoughts: emptyDiskText(),
+  });
   memoryLoad = $state<Record<MemoryName, MemoryLoad>>({
     soul: "pending",
     growth: "pending",
@@ -64,17 +86,29 @@ class PageState {
   folderEntries = $state<FileInfo[]>([]);
   taskFiles = $state<string[]>([]);
   tasksFolder = $state("");
+  // The task file in the editor and its text always change together: the editor never shows
+  // one file's text under another file's name.
   taskFile = $state("");
-  taskText = $state("");
+  taskDoc = $state<DiskText>(emptyDiskText());
+  // Why no task file is shown, when one could not be read.
+  taskFileError = $state("");
   tasksStatus = $state("");
   taskRunning = $state(false);
+
+  // The file open in the Folders view's viewer, with the same guard as the task editor.
+  viewerPath = $state("");
+  viewerDoc = $state<DiskText>(emptyDiskText());
+  viewerError = $state("");
+
+  notices = $state<Notice[]>([]);
+  jobs = $state<Job[]>([]);
 
   activeModelPath = $derived(
     this.models.find((model) => model.name === this.activeModel)?.path ?? "",
   );
   gpuLayers = $derived(parseGpuLayers(this.gpuLayersText));
   userCallName = $derived(userCallName(this.userName));
-  readonly noModelText = NO_MODEL_TEXT;
+  noModelText = $derived(this.models.length > 0 ? PICK_MODEL_TEXT : NO_MODEL_TEXT);
 
   addLine(role: Role, text: string): void {
     this.pushLine({ role, text });
@@ -82,6 +116,33 @@ class PageState {
 
   pushLine(line: ChatLine): void {
     this.messages = [...this.messages, line];
+  }
+
+  addError(text: string): void {
+    this.pushLine({ role: "system", text, tone: "error" });
+  }
+
+  startJob(text: string): number {
+    const id = nextId++;
+    this.jobs = [...this.jobs, { id, text, started: Date.now() }];
+    return id;
+  }
+
+  renameJob(id: number, text: string): void {
+    this.jobs = this.jobs.map((job) => (job.id === id ? { ...job, text } : job));
+  }
+
+  endJob(id: number): void {
+    this.jobs = this.jobs.filter((job) => job.id !== id);
+  }
+
+  notify(text: string): void {
+    const kept = this.notices.filter((notice) => notice.text !== text).slice(-(MAX_NOTICES - 1));
+    this.notices = [...kept, { id: nextId++, text }];
+  }
+
+  dismiss(id: number): void {
+    this.notices = this.notices.filter((notice) => notice.id !== id);
   }
 }
 

@@ -16,9 +16,14 @@ export interface ModelInfo {
 
 export type Role = "user" | "assistant" | "system";
 
+// How a system line looks: a failure of the page's own request, or a file or web action of
+// the companion that went wrong.
+export type Tone = "error" | "warning";
+
 export interface ChatLine {
   role: Role;
   text: string;
+  tone?: Tone;
 }
 
 export interface HeartbeatPulse {

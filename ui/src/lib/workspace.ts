@@ -3,7 +3,8 @@
 import { askCompanion } from "./actions";
 import { invoke } from "./bridge";
 import { replyLine } from "./chat";
-import { joinPath } from "./format";
+import { readAgain, showFresh, wrote } from "./diskText";
+import { folderName, joinPath, lastNamePart } from "./format";
 import { page } from "./store.svelte";
 import {
   appendTask,
@@ -25,20 +26,58 @@ function showTasksStatus(text: string, clearAfter = false): void {
   if (clearAfter) statusTimer = setTimeout(() => (page.tasksStatus = ""), STATUS_MS);
 }
 
+// Each change of the task file counts; a read that finishes after a later change is dropped,
+// so a slow answer for one file can never land under another file's name.
+let taskFileChange = 0;
+
+function showTaskFile(path: string, content: string): void {
+  taskFileChange += 1;
+  page.taskFile = path;
+  page.taskFileError = "";
+  showFresh(page.taskDoc, content);
+}
+
+// No file in the editor: nothing can be added, saved or run from it until one is chosen.
+function clearTaskFile(error = ""): void {
+  taskFileChange += 1;
+  page.taskFile = "";
+  page.taskFileError = error;
+  showFresh(page.taskDoc, "");
+}
+
+// Returns whether the file is now in the editor.
+export async function loadTaskFile(path: string): Promise<boolean> {
+  const change = ++taskFileChange;
+  try {
+    const content = await invoke<string>("read_file", { path });
+    if (change !== taskFileChange) return false;
+    showTaskFile(path, content);
+    return true;
+  } catch (error) {
+    if (change === taskFileChange) clearTaskFile(`Could not read ${lastNamePart(path)}: ${error}`);
+    return false;
+  }
+}
+
 export async function openFolder(path: string): Promise<void> {
   page.busy = true;
   try {
-    const entries = await invoke<FileInfo[]>("get_folder_contents", { path });
-    const taskFiles = await invoke<string[]>("find_task_files", { path });
+    let entries: FileInfo[];
+    let taskFiles: string[];
+    try {
+      entries = await invoke<FileInfo[]>("get_folder_contents", { path });
+      taskFiles = await invoke<string[]>("find_task_files", { path });
+    } catch (error) {
+      page.notify(`Could not open ${folderName(path)}: ${error}`);
+      return;
+    }
     page.folderEntries = entries;
     page.taskFiles = taskFiles;
     page.openFolder = path;
     page.tasksFolder = path;
-    page.taskFile = taskFiles[0] ?? "";
-    if (taskFiles.length === 0) page.taskText = "";
-    else page.taskText = await invoke<string>("read_file", { path: taskFiles[0] });
-  } catch (error) {
-    console.error("Error loading folder:", error);
+    closeViewer();
+    if (taskFiles.length === 0) clearTaskFile();
+    else await loadTaskFile(taskFiles[0]);
   } finally {
     page.busy = false;
   }
@@ -46,39 +85,27 @@ export async function openFolder(path: string): Promise<void> {
 
 export function closeFolder(): void {
   page.openFolder = null;
-}
-
-export async function loadTaskFile(path: string): Promise<void> {
-  try {
-    const content = await invoke<string>("read_file", { path });
-    page.taskText = content;
-    page.taskFile = path;
-  } catch (error) {
-    console.error("Error loading task:", error);
-  }
+  closeViewer();
 }
 
 // Returns whether the folder's task files could be looked up.
 export async function selectTasksFolder(folder: string): Promise<boolean> {
   page.tasksFolder = folder;
   showTasksStatus("");
+  clearTaskFile();
   if (folder === "") {
     page.taskFiles = [];
-    page.taskFile = "";
-    page.taskText = "";
     return true;
   }
+  const change = taskFileChange;
   try {
     const found = await invoke<string[]>("find_task_files", { path: folder });
+    if (change !== taskFileChange) return true;
     page.taskFiles = found;
-    if (found.length > 0) {
-      await loadTaskFile(found[0]);
-    } else {
-      page.taskFile = "";
-      page.taskText = "";
-    }
+    if (found.length > 0) await loadTaskFile(found[0]);
     return true;
   } catch (error) {
+    page.taskFiles = [];
     showTasksStatus(`Could not open that folder: ${error}`);
     return false;
   }
@@ -106,9 +133,12 @@ export async function createTaskFile(): Promise<void> {
 }
 
 export async function saveTaskFile(): Promise<void> {
-  if (page.taskFile === "") return;
+  const path = page.taskFile;
+  if (path === "") return;
+  const content = page.taskDoc.text;
   try {
-    await invoke("write_file", { path: page.taskFile, content: page.taskText });
+    await invoke("write_file", { path, content });
+    if (page.taskFile === path) wrote(page.taskDoc, content);
     showTasksStatus("Saved", true);
   } catch (error) {
     showTasksStatus(`Could not save: ${error}`, true);
@@ -116,17 +146,77 @@ export async function saveTaskFile(): Promise<void> {
 }
 
 export function addTask(task: string): Promise<void> {
-  page.taskText = appendTask(page.taskText, task.trim());
+  if (page.taskFile === "") return Promise.resolve();
+  page.taskDoc.text = appendTask(page.taskDoc.text, task.trim());
   return saveTaskFile();
 }
 
-// The companion saved a file: the open task list may be the one it changed.
-export function fileWritten(): void {
-  page.fileWrites += 1;
-  if (page.taskFile !== "") void loadTaskFile(page.taskFile);
+// The task file was written outside the editor: the editor follows it unless the person has
+// edits, which are then kept and the new text is offered.
+async function rereadTaskFile(): Promise<void> {
+  const path = page.taskFile;
+  const change = taskFileChange;
+  try {
+    const content = await invoke<string>("read_file", { path });
+    if (change === taskFileChange) readAgain(page.taskDoc, content);
+  } catch (error) {
+    if (change === taskFileChange)
+      showTasksStatus(`Could not read ${lastNamePart(path)} again: ${error}`);
+  }
 }
 
-async function runFirstOpenTask(): Promise<boolean> {
+// The file in the viewer, under the same rules.
+async function rereadViewedFile(): Promise<void> {
+  const path = page.viewerPath;
+  try {
+    const content = await invoke<string>("read_file", { path });
+    if (page.viewerPath === path) readAgain(page.viewerDoc, content);
+  } catch (error) {
+    if (page.viewerPath === path) page.viewerError = `Could not read this file again: ${error}`;
+  }
+}
+
+// The companion saved a file: the open task list or the viewed file may be the one it changed.
+export function fileWritten(): void {
+  page.fileWrites += 1;
+  if (page.taskFile !== "") void rereadTaskFile();
+  if (page.viewerPath !== "") void rereadViewedFile();
+}
+
+export async function openViewer(path: string): Promise<void> {
+  page.viewerPath = path;
+  page.viewerError = "";
+  showFresh(page.viewerDoc, "");
+  try {
+    const content = await invoke<string>("read_file", { path });
+    if (page.viewerPath === path) showFresh(page.viewerDoc, content);
+  } catch (error) {
+    if (page.viewerPath === path)
+      page.viewerError = `Could not open ${lastNamePart(path)}: ${error}`;
+  }
+}
+
+export function closeViewer(): void {
+  page.viewerPath = "";
+  page.viewerError = "";
+  showFresh(page.viewerDoc, "");
+}
+
+// Returns the status to show.
+export async function saveViewedFile(): Promise<string> {
+  const path = page.viewerPath;
+  if (path === "" || page.viewerError !== "") return "";
+  const content = page.viewerDoc.text;
+  try {
+    await invoke("write_file", { path, content });
+    if (page.viewerPath === path) wrote(page.viewerDoc, content);
+    return "Saved";
+  } catch (error) {
+    return `Could not save: ${error}`;
+  }
+}
+
+async function runFirstOpenTask(job: number): Promise<boolean> {
   const name = page.assistantName;
   for (const folder of [...page.folders]) {
     const found = await invoke<string[]>("find_task_files", { path: folder });
@@ -135,6 +225,7 @@ async function runFirstOpenTask(): Promise<boolean> {
     const task = firstOpenTask(await invoke<string>("read_file", { path: file }));
     if (!task) continue;
     page.addLine("system", `🚀 ${name} is working on: ${task.text}`);
+    page.renameJob(job, `${name} is working on: ${task.text}`);
     const reply = await askCompanion(
       nextTaskPrompt(name, page.userCallName, file, task.text),
       folder,
@@ -143,7 +234,7 @@ async function runFirstOpenTask(): Promise<boolean> {
     const current = await invoke<string>("read_file", { path: file });
     const ticked = tickTask(current, task.line);
     if (ticked !== null) await invoke("write_file", { path: file, content: ticked });
-    if (page.taskFile === file) page.taskText = ticked ?? current;
+    if (page.taskFile === file) readAgain(page.taskDoc, ticked ?? current);
     return true;
   }
   return false;
@@ -157,23 +248,25 @@ export async function runNextOpenTask(): Promise<void> {
   }
   page.taskRunning = true;
   page.busy = true;
+  const job = page.startJob(`${page.assistantName} is looking for the next open task`);
   try {
-    if (!(await runFirstOpenTask())) {
+    if (!(await runFirstOpenTask(job))) {
       page.addLine(
         "system",
         '✅ No open tasks. Add one in the Tasks tab as "- [ ] something to do".',
       );
     }
   } catch (error) {
-    page.addLine("system", `❌ Task run failed: ${error}`);
+    page.addError(`❌ Task run failed: ${error}`);
   } finally {
+    page.endJob(job);
     page.taskRunning = false;
     page.busy = false;
   }
 }
 
 export async function giveWholeFile(): Promise<void> {
-  if (page.taskText.trim() === "") {
+  if (page.taskDoc.text.trim() === "") {
     page.addLine("system", "⚠️ No task to execute. Please load a task file first.");
     return;
   }
@@ -185,19 +278,23 @@ export async function giveWholeFile(): Promise<void> {
   const name = page.assistantName;
   page.busy = true;
   page.addLine("system", `🚀 ${name} is processing your task...`);
+  const job = page.startJob(
+    `${name} is working through ${lastNamePart(page.taskFile) || "the task list"}`,
+  );
   const prompt = wholeFilePrompt(
     name,
     page.userCallName,
     page.taskFile || "unsaved",
-    page.taskText,
+    page.taskDoc.text,
   );
   try {
     const reply = await askCompanion(prompt);
     page.pushLine(replyLine(reply, page.assistantName));
     page.activeTab = "chat";
   } catch (error) {
-    page.addLine("system", `❌ Error: ${error}`);
+    page.addError(`❌ Error: ${error}`);
   } finally {
+    page.endJob(job);
     page.busy = false;
   }
 }
