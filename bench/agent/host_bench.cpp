@@ -21,10 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "core/commands.hpp"
-#include "core/executor.hpp"
+#include "app/commands.hpp"
+#include "app/executor.hpp"
 #include "platform/process.hpp"
 #include "runtime/model_host.hpp"
+#include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ class TimedEvents final : public core::EventSink {
 };
 
 struct Answer {
-  core::CommandResult result;
+  app::CommandResult result;
   Clock::time_point at;
 };
 
@@ -94,10 +95,9 @@ class App {
   std::future<Answer> send(std::string name, Json arguments) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    core::dispatch(name, std::move(arguments), main_, events_,
-                   [promise](core::CommandResult result) {
-                     promise->set_value(Answer{std::move(result), Clock::now()});
-                   });
+    app::dispatch(name, std::move(arguments), main_, events_, [promise](app::CommandResult result) {
+      promise->set_value(Answer{std::move(result), Clock::now()});
+    });
     return future;
   }
   Answer call(std::string name, Json arguments) {
@@ -106,7 +106,7 @@ class App {
   TimedEvents& events() { return *events_; }
 
  private:
-  core::SerialExecutor main_;
+  app::SerialExecutor main_;
   std::shared_ptr<TimedEvents> events_ = std::make_shared<TimedEvents>();
 };
 
@@ -146,11 +146,11 @@ Message ask(App& app, const Json& base, const std::string& prompt, int keep_minu
   Message message;
   message.whole = Seconds(answer.at - start).count();
   message.answer = answer.result ? answer.result->dump() : "error: " + answer.result.error();
-  if (auto activity =
-          app.events().find(mark, [](const auto& e) { return e.name == "file_activity"; })) {
+  if (auto activity = app.events().find(
+          mark, [](const TimedEvents::Event& e) { return e.name == "file_activity"; })) {
     message.continuation = Seconds(answer.at - activity->at).count();
   }
-  if (auto text = app.events().find(mark, [&](const auto& e) {
+  if (auto text = app.events().find(mark, [&](const TimedEvents::Event& e) {
         return e.name == "reply_progress" && e.payload["requestId"] == id &&
                !e.payload["text"].get<std::string>().empty();
       })) {
@@ -193,12 +193,10 @@ int main(int argc, char** argv) {
       chat_prompt(19, "What is in notes.txt?") +
       " Let me look at that file for you.\nSam: And what should I do tomorrow?\nDod:";
 
-  std::printf("warming the file cache and the one-shot path\n");
-  ask(app, base, first, 0, "warm");
-  std::uint64_t before_load = own_resident_bytes();
-
+  // The first message also warms the file cache, so both ways read the model from memory.
   std::printf("one-shot runner: first and second message\n");
   ask(app, base, first, 0, "once-1");
+  std::uint64_t before_load = own_resident_bytes();
   Message once = ask(app, base, second, 0, "once-2");
   std::printf("model host: first message (loads the model), second message\n");
   ask(app, base, first, 10, "host-1");
@@ -213,7 +211,7 @@ int main(int argc, char** argv) {
     arguments["requestId"] = id;
     size_t mark = app.events().mark();
     auto pending = app.send("ask_agent", arguments);
-    app.events().wait_for(mark, [&](const auto& e) {
+    app.events().wait_for(mark, [&](const TimedEvents::Event& e) {
       return e.name == "reply_progress" && e.payload["requestId"] == id;
     });
     auto stopped_at = Clock::now();

@@ -110,7 +110,12 @@ std::expected<void, std::string> stop_reply(const std::optional<std::string>& re
 std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
                                                   core::EventSink& events,
                                                   AgentServices& services) {
+  // Registered first, so that a stop sent right after the request always finds it.
+  auto running = running_requests().begin(request.request_id);
+  ProgressReporter progress(events, request.request_id, services.clock());
   AgentRun run;
+  run.cancel = &running->signal();
+  run.progress = &progress;
   run.user_prompt = request.prompt;
   run.model_path = request.model_path.value_or("");
   run.gpu_layers = request.gpu_layers;
@@ -151,11 +156,6 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
   for (std::string& address : web::extract_web_addresses(web_tools_section())) {
     run.allowed_addresses.push_back(std::move(address));
   }
-
-  auto running = running_requests().begin(request.request_id);
-  ProgressReporter progress(events, request.request_id, services.clock());
-  run.cancel = &running->signal();
-  run.progress = &progress;
 
   auto first = services.run_model(run, run.base_prompt);
   if (!first && !run.cancel->cancelled())
