@@ -18,6 +18,7 @@
 #include "app/diag.hpp"
 #include "core/data_dir.hpp"
 #include "platform/open_file_limit.hpp"
+#include "runtime/model_host.hpp"
 #include "web/web.hpp"
 
 namespace {
@@ -91,6 +92,8 @@ int print_text_answer(const std::expected<std::string, std::string>& answer) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // The model host would end with this process anyway; stopping it first also removes its socket.
+  pennowl::runtime::shut_down_model_host();
   _exit(code);
 }
 
@@ -161,6 +164,11 @@ int run_program(int argc, char** argv) {
     finish(code == 0 ? 0 : 2);
   }
 
+  // The long-lived ways to run (the window, serve, batch) keep the model loaded between calls;
+  // `call` runs the one-shot runner.
+  bool window = !(*serve || *call || *batch || *diag || *read_page || *search);
+  if (window || *serve || *batch)
+    pennowl::runtime::enable_model_host();
   if (*serve)
     finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
   if (*call)

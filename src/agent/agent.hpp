@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,21 @@ struct AskAgentRequest {
   std::optional<std::string> active_folder;
   std::optional<bool> web_enabled;
   std::optional<std::int32_t> gpu_layers;
+  // The id that the request's reply_progress events carry and that stop_reply names.
+  std::optional<std::string> request_id;
+  // How long the model stays loaded after a call; 0 runs the one-shot runner for every call.
+  std::optional<std::uint64_t> keep_loaded_minutes;
+  // Where the model host's status events go (the page's sink); may be null.
+  std::shared_ptr<core::EventSink> status_events;
 };
 
-// Runs one chat request to the companion's finished reply.
+// Runs one chat request to the companion's finished reply. A stopped request answers with the
+// text shown so far and "\n\n(stopped)", or fails with "Stopped before any reply was written."
+// when nothing was shown yet.
 std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
                                                   core::EventSink& events);
+
+// Stops the request with this id, or every request when none is given (`stop_reply`).
+std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id);
 
 }  // namespace pennowl::agent

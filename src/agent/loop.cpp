@@ -21,6 +21,14 @@ constexpr std::string_view k_grounding_notice =
     "so I may have made them up. Please do not rely on them. Ask me to try again, or check the "
     "links yourself.)";
 
+// True, and marks the run, once the request was asked to stop.
+bool stop_requested(AgentRun& run) {
+  if (run.cancel == nullptr || !run.cancel->cancelled())
+    return false;
+  run.stopped = true;
+  return true;
+}
+
 std::string_view memory_name_of(std::string_view kind) {
   if (kind == "UPDATE_GROWTH")
     return "growth";
@@ -55,6 +63,19 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
   bool first = true;
   for (;;) {
     std::string cleaned = clean_model_text(text);
+    std::string visible =
+        has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
+    std::string reply = visible;
+    if (!first)
+      reply =
+          visible.empty() ? run.reply : std::string(platform::trim(run.reply + "\n\n" + visible));
+    // While the tags run, the page shows this call's finished part of the reply.
+    if (run.progress != nullptr &&
+        (has_tool_marker(cleaned) || cleaned.find("[WRITE_FILE:") != std::string::npos)) {
+      run.progress->settle(reply);
+    }
+    if (stop_requested(run))
+      return {};
     TagPermissions permissions;
     if (first) {
       permissions.first_call = true;
@@ -67,6 +88,8 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
     }
     ToolOutcome outcome =
         run_tags(cleaned, run.scope, permissions, run.allowed_addresses, services, events);
+    if (stop_requested(run))
+      return {};
     if (first) {
       run.web_used = outcome.web_read;
     } else if (outcome.web_read) {
@@ -76,14 +99,7 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
       run.allowed_addresses.push_back(std::move(address));
     }
     run.raw_text = first ? cleaned : run.raw_text + "\n" + cleaned;
-
-    std::string visible =
-        has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
-    if (first) {
-      run.reply = std::move(visible);
-    } else if (!visible.empty()) {
-      run.reply = std::string(platform::trim(run.reply + "\n\n" + visible));
-    }
+    run.reply = std::move(reply);
     run.last_note = outcome.note;
     if (first) {
       run.notes.clear();
@@ -99,8 +115,11 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
     if (platform::count_chars(prompt) >= k_continuation_limit)
       return {};
     auto next = services.run_model(run, prompt);
-    if (!next)
+    if (!next) {
+      if (stop_requested(run))
+        return {};
       return std::unexpected(next.error());
+    }
     text = std::move(*next);
   }
 }

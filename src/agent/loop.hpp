@@ -15,7 +15,8 @@ namespace pennowl::agent {
 std::string continuation_prompt(const AgentRun& run);
 
 // Runs the tags of the first model text and continues the model while tags ran (at most three
-// continuations). Fails only with a model call's error text.
+// continuations). Fails only with a model call's error text. A stop ends it before the next tag
+// round or model call, with `stopped` set.
 std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string& first_text,
                                                AgentServices& services, core::EventSink& events);
 

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agent/progress.hpp"
+#include "platform/cancel.hpp"
 #include "platform/local_time.hpp"
+#include "runtime/model_call.hpp"
 #include "workspace/workspace.hpp"
 
 // The state of one chat request and the outside operations it calls.
@@ -26,6 +31,11 @@ struct AgentRun {
   bool web_enabled = true;
   std::string base_prompt;
   std::vector<std::string> allowed_addresses;
+  std::chrono::minutes keep_loaded = runtime::k_default_keep_loaded;
+  std::shared_ptr<core::EventSink> status_events;
+  // The request's stop signal and the reply it shows while it runs; absent in some tests.
+  platform::CancelSignal* cancel = nullptr;
+  ProgressReporter* progress = nullptr;
 
   // Filled by the loop.
   std::string raw_text;
@@ -34,6 +44,8 @@ struct AgentRun {
   std::string last_note;
   bool web_used = false;
   int continuations = 0;
+  // Set when the loop ended because the request was stopped.
+  bool stopped = false;
 };
 
 // Everything a request does outside itself. The defaults are the real operations; tests replace
@@ -42,7 +54,8 @@ class AgentServices {
  public:
   virtual ~AgentServices() = default;
 
-  // One model call, blocking until the runner exits; anything thrown becomes the error text.
+  // One model call, blocking until it ends (on the kept-loaded host or the runner), showing its
+  // text as it comes; anything thrown becomes the error text.
   virtual std::expected<std::string, std::string> run_model(const AgentRun& run,
                                                             const std::string& prompt);
   virtual std::expected<std::string, std::string> write_file(const std::string& name,
@@ -57,6 +70,8 @@ class AgentServices {
   virtual std::expected<void, std::string> append_memory_note(const std::string& name,
                                                               const std::string& note);
   virtual platform::TimePoint now();
+  // Paces the reply's progress events.
+  virtual platform::Clock& clock();
 };
 
 }  // namespace pennowl::agent

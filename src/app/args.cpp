@@ -128,9 +128,19 @@ auto ArgumentDecoder::optional_i32(std::string_view key) const
 }
 
 auto ArgumentDecoder::required_u64(std::string_view key) const -> Decoded<std::uint64_t> {
+  auto value = optional_u64(key);
+  if (!value)
+    return std::unexpected(value.error());
+  if (!*value)
+    return std::unexpected(rejection(key, k_missing));
+  return **value;
+}
+
+auto ArgumentDecoder::optional_u64(std::string_view key) const
+    -> Decoded<std::optional<std::uint64_t>> {
   const Json* value = find(key);
   if (value == nullptr)
-    return std::unexpected(rejection(key, k_missing));
+    return std::optional<std::uint64_t>();
   if (value->is_number_unsigned())
     return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {

@@ -29,6 +29,7 @@ class ArgumentDecoder {
   Decoded<std::optional<bool>> optional_flag(std::string_view key) const;
   Decoded<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
   Decoded<std::uint64_t> required_u64(std::string_view key) const;
+  Decoded<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
 
  private:
   const Json* find(std::string_view key) const;

@@ -80,6 +80,8 @@ const Command k_commands[] = {
        PENNOWL_DECODE(active_folder, args.optional_text("activeFolder"));
        PENNOWL_DECODE(web_enabled, args.optional_flag("webEnabled"));
        PENNOWL_DECODE(gpu_layers, args.optional_i32("gpuLayers"));
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       PENNOWL_DECODE(keep_loaded, args.optional_u64("keepLoadedMinutes"));
        request.prompt = std::move(prompt);
        request.model_path = std::move(model_path);
        request.llama_path = std::move(llama_path);
@@ -87,7 +89,24 @@ const Command k_commands[] = {
        request.active_folder = std::move(active_folder);
        request.web_enabled = web_enabled;
        request.gpu_layers = gpu_layers;
+       request.request_id = std::move(request_id);
+       request.keep_loaded_minutes = keep_loaded;
+       request.status_events = events;
        return answer(agent::ask_agent(request, *events));
+     }},
+    {"stop_reply", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       return answer(agent::stop_reply(request_id));
+     }},
+    {"model_status", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       return runtime::to_json(runtime::model_status());
+     }},
+    {"unload_model", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       runtime::unload_model();
+       return Json(nullptr);
      }},
     {"import_model", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {

@@ -10,8 +10,9 @@
 namespace pennowl::app {
 
 std::expected<std::string, std::string> factory_reset(ModelFiles models) {
-  // A failure below must not leave the heartbeat running.
+  // A failure below must not leave the heartbeat or a loaded model running.
   core::stop_heartbeat();
+  runtime::unload_model();
 
   unsigned removed = 0;
   auto count =

@@ -1,14 +1,16 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 
 #include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
@@ -33,88 +35,148 @@ std::expected<Pipe, std::string> make_pipe() {
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { valid_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (valid_)
-      ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool valid() const { return valid_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+std::expected<FileDescriptor, std::string> open_for_child(const char* path, int flags) {
+  FileDescriptor fd(::open(path, flags | O_CLOEXEC));
+  if (!fd.valid())
+    return std::unexpected(last_os_error_text());
+  return fd;
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-  bool valid_ = false;
+// Where one output stream of the child goes: the null device, or the write end of a new pipe
+// whose read end the parent keeps.
+struct OutputWiring {
+  FileDescriptor child_end;
+  FileDescriptor parent_end;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { valid_ = ::posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (valid_)
-      ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool valid() const { return valid_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  bool valid_ = false;
-};
-
-// Wires one output stream of the child: to the null device, or to the write end of a new pipe.
-std::expected<std::optional<Pipe>, std::string> prepare_output(
-    OutputHandling handling, int target_fd, posix_spawn_file_actions_t* actions) {
+std::expected<OutputWiring, std::string> wire_output(OutputHandling handling) {
   if (handling == OutputHandling::discard) {
-    int rc = ::posix_spawn_file_actions_addopen(actions, target_fd, "/dev/null", O_WRONLY, 0);
-    if (rc != 0)
-      return std::unexpected(os_error_text(rc));
-    return std::optional<Pipe>();
+    auto null_device = open_for_child("/dev/null", O_WRONLY);
+    if (!null_device)
+      return std::unexpected(null_device.error());
+    return OutputWiring{std::move(*null_device), FileDescriptor()};
   }
   auto pipe = make_pipe();
   if (!pipe)
     return std::unexpected(pipe.error());
-  int rc = ::posix_spawn_file_actions_adddup2(actions, pipe->write.get(), target_fd);
-  if (rc != 0)
-    return std::unexpected(os_error_text(rc));
-  return std::optional<Pipe>(std::move(*pipe));
+  return OutputWiring{std::move(pipe->write), std::move(pipe->read)};
 }
 
-// Reads every open pipe until all reach end of file, whichever the child writes to first.
-void drain(std::array<FileDescriptor*, 2> sources, std::array<std::string*, 2> targets) {
-  std::array<char, 65536> buffer;
+bool is_withheld(std::string_view entry, const std::vector<std::string>& withheld) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string_view rule : withheld) {
+    if (rule.ends_with('*') ? name.starts_with(rule.substr(0, rule.size() - 1)) : name == rule)
+      return true;
+  }
+  return false;
+}
+
+// Everything the child needs, built before the fork: after it, the child may only make system
+// calls, because another thread of this process may have held a lock (of the allocator, say)
+// at the moment of the fork.
+struct ChildPlan {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int input = -1;
+  int output = -1;
+  int error = -1;
+  int report = -1;
+  bool end_with_parent = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (plan.end_with_parent) {
+    // The parent may have ended before the request was made; then nobody would send the signal.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+      ::_exit(127);
+  }
+  if (::dup2(plan.input, STDIN_FILENO) < 0 || ::dup2(plan.output, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.error, STDERR_FILENO) < 0) {
+    int code = errno;
+    [[maybe_unused]] ssize_t written = ::write(plan.report, &code, sizeof code);
+    ::_exit(127);
+  }
+  // Libraries of this process may block or ignore signals for themselves; the child starts
+  // with nothing blocked and SIGPIPE at its default. Descriptors that some library opened
+  // without close-on-exec are not handed on either.
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  int code = errno;
+  [[maybe_unused]] ssize_t written = ::write(plan.report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Waits for the child's exec: its report pipe closes without a word when the exec succeeded,
+// and carries the error number when it did not.
+std::optional<int> exec_failure(FileDescriptor& report) {
+  int code = 0;
   for (;;) {
-    std::array<pollfd, 2> polls{};
-    std::array<size_t, 2> which{};
+    ssize_t got = ::read(report.get(), &code, sizeof code);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got == static_cast<ssize_t>(sizeof code))
+      return code;
+    return std::nullopt;
+  }
+}
+
+ProcessEnd end_from_status(int status) {
+  ProcessEnd end;
+  if (WIFEXITED(status))
+    end.exit_code = WEXITSTATUS(status);
+  return end;
+}
+
+// Reads every captured stream until all reach end of file, whichever the child writes to
+// first. A wake-up descriptor, when given, ends the reading early once it turns readable.
+enum class DrainEnd { finished, woken };
+
+DrainEnd drain(ChildProcess& child, ProcessExit& result,
+               const std::function<void(std::string_view)>* on_output, int wake_fd) {
+  std::array<char, 65536> buffer;
+  std::array<FileDescriptor*, 2> sources{&child.standard_output(), &child.standard_error()};
+  std::array<std::string*, 2> targets{&result.standard_output, &result.standard_error};
+  for (;;) {
+    std::array<pollfd, 3> polls{};
+    std::array<size_t, 3> which{};
     nfds_t count = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
-      if (sources[i] != nullptr && sources[i]->get() >= 0) {
+      if (sources[i]->valid()) {
         polls[count] = pollfd{sources[i]->get(), POLLIN, 0};
-        which[count] = i;
-        ++count;
+        which[count++] = i;
       }
     }
     if (count == 0)
-      return;
+      return DrainEnd::finished;
+    if (wake_fd >= 0)
+      polls[count++] = pollfd{wake_fd, POLLIN, 0};
     if (::poll(polls.data(), count, -1) < 0) {
       if (errno == EINTR)
         continue;
-      return;
+      return DrainEnd::finished;
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (polls[k].revents == 0)
         continue;
+      if (polls[k].fd == wake_fd)
+        return DrainEnd::woken;
       size_t i = which[k];
       ssize_t got = ::read(sources[i]->get(), buffer.data(), buffer.size());
       if (got > 0) {
         targets[i]->append(buffer.data(), static_cast<size_t>(got));
+        if (i == 0 && on_output != nullptr)
+          (*on_output)(std::string_view(buffer.data(), static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
-        sources[i]->reset();
+        sources[i]->reset(-1);
       }
     }
   }
@@ -122,70 +184,148 @@ void drain(std::array<FileDescriptor*, 2> sources, std::array<std::string*, 2> t
 
 }  // namespace
 
-std::expected<ProcessExit, std::string> run_process(const ProcessOptions& options) {
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.valid() || !attributes.valid())
-    return std::unexpected(os_error_text(ENOMEM));
-
-  std::string input =
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOptions& options) {
+  std::string input_path =
       options.standard_input_file ? options.standard_input_file->string() : "/dev/null";
-  int rc =
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  if (rc != 0)
-    return std::unexpected(os_error_text(rc));
-  auto out_pipe = prepare_output(options.standard_output, STDOUT_FILENO, actions.get());
-  if (!out_pipe)
-    return std::unexpected(out_pipe.error());
-  auto err_pipe = prepare_output(options.standard_error, STDERR_FILENO, actions.get());
-  if (!err_pipe)
-    return std::unexpected(err_pipe.error());
+  auto input = open_for_child(input_path.c_str(), O_RDONLY);
+  if (!input)
+    return std::unexpected(input.error());
+  auto output = wire_output(options.standard_output);
+  if (!output)
+    return std::unexpected(output.error());
+  auto error = wire_output(options.standard_error);
+  if (!error)
+    return std::unexpected(error.error());
+  auto report = make_pipe();
+  if (!report)
+    return std::unexpected(report.error());
 
-  // The child starts with default signal handling for SIGPIPE and nothing blocked, whatever
-  // the libraries of this process have set for themselves.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-  ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = options.program.string();
-  std::vector<char*> argv;
-  argv.reserve(options.arguments.size() + 2);
-  argv.push_back(program.data());
-  std::vector<std::string> arguments = options.arguments;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0)
-    return std::unexpected(os_error_text(rc));
-
-  ProcessExit result;
-  FileDescriptor out_read;
-  FileDescriptor err_read;
-  if (*out_pipe) {
-    (*out_pipe)->write.reset();
-    out_read = std::move((*out_pipe)->read);
+  ChildPlan plan;
+  plan.program = options.program.string();
+  plan.arguments = options.arguments;
+  plan.argv.push_back(plan.program.data());
+  for (std::string& argument : plan.arguments) plan.argv.push_back(argument.data());
+  plan.argv.push_back(nullptr);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!is_withheld(*entry, options.withheld_environment))
+      plan.envp.push_back(*entry);
   }
-  if (*err_pipe) {
-    (*err_pipe)->write.reset();
-    err_read = std::move((*err_pipe)->read);
-  }
-  drain({&out_read, &err_read}, {&result.standard_output, &result.standard_error});
+  plan.envp.push_back(nullptr);
+  plan.input = input->get();
+  plan.output = output->child_end.get();
+  plan.error = error->child_end.get();
+  plan.report = report->write.get();
+  plan.end_with_parent = options.end_with_starting_thread;
+  plan.parent = ::getpid();
 
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return std::unexpected(last_os_error_text());
+  if (pid == 0)
+    run_child(plan);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.output_ = std::move(output->parent_end);
+  child.error_ = std::move(error->parent_end);
+  report->write.reset(-1);
+  if (std::optional<int> failure = exec_failure(report->read)) {
+    child.wait();
+    return std::unexpected(os_error_text(*failure));
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  kill_and_reap();
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+std::optional<ProcessEnd> ChildProcess::try_wait() {
+  if (pid_ <= 0)
+    return ProcessEnd{};
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(last_os_error_text());
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == 0)
+    return std::nullopt;
+  pid_ = -1;
+  return done < 0 ? ProcessEnd{} : end_from_status(status);
+}
+
+ProcessEnd ChildProcess::wait() {
+  if (pid_ <= 0)
+    return ProcessEnd{};
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status))
-    result.exit_code = WEXITSTATUS(status);
+  pid_ = -1;
+  return done < 0 ? ProcessEnd{} : end_from_status(status);
+}
+
+void ChildProcess::send_signal(int signal_number) const {
+  if (pid_ > 0)
+    ::kill(pid_, signal_number);
+}
+
+std::expected<ProcessExit, std::string> run_process(const ProcessOptions& options) {
+  auto child = ChildProcess::start(options);
+  if (!child)
+    return std::unexpected(child.error());
+  ProcessExit result;
+  drain(*child, result, nullptr, -1);
+  result.exit_code = child->wait().exit_code;
   return result;
+}
+
+std::expected<ProcessExit, std::string> run_process_streaming(
+    const ProcessOptions& options, const std::function<void(std::string_view)>& on_output,
+    CancelSignal& cancel) {
+  auto wakeup = Wakeup::create();
+  if (!wakeup)
+    return std::unexpected(wakeup.error());
+  auto subscription = cancel.on_cancel([&wakeup] { wakeup->notify(); });
+  ProcessExit result;
+  if (cancel.cancelled())
+    return result;
+  auto child = ChildProcess::start(options);
+  if (!child)
+    return std::unexpected(child.error());
+  if (drain(*child, result, &on_output, wakeup->fd()) == DrainEnd::woken)
+    child->send_signal(SIGKILL);
+  result.exit_code = child->wait().exit_code;
+  return result;
+}
+
+std::optional<std::uint64_t> resident_memory_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size_pages = 0;
+  std::uint64_t resident_pages = 0;
+  if (!(statm >> size_pages >> resident_pages))
+    return std::nullopt;
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  return resident_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
 }
 
 }  // namespace pennowl::platform

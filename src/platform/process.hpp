@@ -1,10 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/cancel.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace pennowl::platform {
 
@@ -20,6 +27,17 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> standard_input_file;
   OutputHandling standard_output = OutputHandling::capture;
   OutputHandling standard_error = OutputHandling::discard;
+  // The system kills the child when the thread that started it ends, and so when this process
+  // ends in any way, SIGKILL included. A child meant to outlive one call must therefore be
+  // started from a thread that lives as long as the child may.
+  bool end_with_starting_thread = false;
+  // Environment variables the child does not inherit: exact names, or prefixes ending in "*".
+  std::vector<std::string> withheld_environment;
+};
+
+// How a child ended: its exit code, or absent when a signal ended it.
+struct ProcessEnd {
+  std::optional<int> exit_code;
 };
 
 // How a started process ended and what it printed.
@@ -32,10 +50,49 @@ struct ProcessExit {
   bool succeeded() const { return exit_code == 0; }
 };
 
-// Starts the program, collects its output and waits for it to end. The error text, in the shared
-// OS error form, means the process could not be started at all (missing program, no permission,
-// not an executable); a process that started and failed is a ProcessExit with its exit code.
-// Both captured streams are drained together, so a child that prints a lot never blocks.
+// A started child. Captured streams are the read ends of pipes. Destroying the object while the
+// child still runs kills it and waits for it, so no child is ever left behind by an early return.
+class ChildProcess {
+ public:
+  // The error text, in the shared OS error form, means the program could not be started at all
+  // (missing program, no permission, not an executable).
+  static std::expected<ChildProcess, std::string> start(const ProcessOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  FileDescriptor& standard_output() { return output_; }
+  FileDescriptor& standard_error() { return error_; }
+
+  // The end once the child has ended, without blocking; absent while it runs.
+  std::optional<ProcessEnd> try_wait();
+  ProcessEnd wait();
+  // Sends a signal while the child has not been waited for.
+  void send_signal(int signal_number) const;
+
+ private:
+  ChildProcess() = default;
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+  FileDescriptor output_;
+  FileDescriptor error_;
+};
+
+// Starts the program, collects its output and waits for it to end. A process that started and
+// failed is a ProcessExit with its exit code. Both captured streams are drained together, so a
+// child that prints a lot never blocks.
 std::expected<ProcessExit, std::string> run_process(const ProcessOptions& options);
+
+// The same, handing each piece of standard output to `on_output` as it arrives. When `cancel`
+// fires, the child is killed at once and the result is its end by that signal.
+std::expected<ProcessExit, std::string> run_process_streaming(
+    const ProcessOptions& options, const std::function<void(std::string_view)>& on_output,
+    CancelSignal& cancel);
+
+// The resident memory of a running process in bytes, absent when it cannot be read.
+std::optional<std::uint64_t> resident_memory_bytes(pid_t pid);
 
 }  // namespace pennowl::platform

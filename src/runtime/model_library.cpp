@@ -397,6 +397,8 @@ std::expected<void, std::string> remove_model(const std::string& name) {
   if (!fs::is_regular_file(file, error)) {  // follows links
     return std::unexpected(std::string("That model is already gone"));
   }
+  if (ModelHost* host = model_host())
+    host->unload_model(file);
   if (::unlink(file.c_str()) != 0) {
     return std::unexpected("Could not remove the model: " + platform::last_os_error_text());
   }

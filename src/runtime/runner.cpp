@@ -208,41 +208,67 @@ FreeMemoryCache& free_memory_cache() {
   return cache;
 }
 
+std::string stopped_unexpectedly_text(std::string_view assistant_name) {
+  return fmt::format(
+      "{} stopped unexpectedly. The model may be too large for this computer's memory, damaged, "
+      "or not a chat model. Try another model in the Models tab.",
+      assistant_name);
+}
+
+std::optional<std::uint64_t> model_file_size(const std::string& model_path) {
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(model_path, error);
+  if (error)
+    return std::nullopt;
+  return size;
+}
+
+std::vector<LayerSetting> attempts_for(const std::filesystem::path& runner,
+                                       const std::string& model_path, LayerSetting layers,
+                                       FreeMemoryCache& cache) {
+  return layer_attempts(
+      runner, model_file_size(model_path), [&] { return cache.get(runner); }, layers);
+}
+
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
                                                   std::string_view assistant_name,
-                                                  FreeMemoryCache& cache) {
+                                                  FreeMemoryCache& cache,
+                                                  const RunnerHooks& hooks) {
   // An argument ends at its first NUL: the runner would get a prompt cut short there.
   if (prompt.find('\0') != std::string::npos)
     return std::unexpected(std::string(k_prompt_with_nul));
-  std::optional<std::uint64_t> model_size;
-  std::error_code error;
-  std::uintmax_t size = std::filesystem::file_size(model_path, error);
-  if (!error)
-    model_size = size;
-  auto attempts = layer_attempts(
-      runner, model_size, [&] { return cache.get(runner); }, layers);
-
-  for (const LayerSetting& attempt : attempts) {
+  platform::CancelSignal never_cancelled;
+  platform::CancelSignal& cancel = hooks.cancel != nullptr ? *hooks.cancel : never_cancelled;
+  for (const LayerSetting& attempt : attempts_for(runner, model_path, layers, cache)) {
     platform::ProcessOptions options;
     options.program = runner;
     options.arguments = runner_arguments(model_path, prompt, attempt);
     options.standard_output = platform::OutputHandling::capture;
     options.standard_error = platform::OutputHandling::discard;
-    auto finished = platform::run_process(options);
+    // The request's thread waits for the runner, so the runner may end with that thread.
+    options.end_with_starting_thread = true;
+    std::string output;
+    auto finished = platform::run_process_streaming(
+        options,
+        [&](std::string_view piece) {
+          output.append(piece);
+          if (hooks.on_output)
+            hooks.on_output(output);
+        },
+        cancel);
     if (!finished) {
       return std::unexpected(fmt::format("Could not start the model runner ({}): {}",
                                          platform::lossy_utf8(runner.native()), finished.error()));
     }
+    if (cancel.cancelled())
+      return std::unexpected(std::string(k_stopped_call));
     if (finished->succeeded()) {
       return clean_runner_output(finished->standard_output, assistant_name);
     }
   }
-  return std::unexpected(fmt::format(
-      "{} stopped unexpectedly. The model may be too large for this computer's memory, damaged, "
-      "or not a chat model. Try another model in the Models tab.",
-      assistant_name));
+  return std::unexpected(stopped_unexpectedly_text(assistant_name));
 }
 
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cancel.hpp"
+
 // The outside model runner: finding it, choosing graphics layers, running it, cleaning its output.
 
 namespace pennowl::runtime {
@@ -73,6 +75,19 @@ class FreeMemoryCache {
 // The process-wide cache.
 FreeMemoryCache& free_memory_cache();
 
+// "{name} stopped unexpectedly. …": a model call that failed on every attempt.
+std::string stopped_unexpectedly_text(std::string_view assistant_name);
+
+// The error text of a model call that was stopped on purpose; the caller knows it asked.
+inline constexpr std::string_view k_stopped_call = "the model call was stopped";
+
+// What a caller watches while the runner works: its output so far, and a signal that kills it.
+struct RunnerHooks {
+  // The whole standard output of the current attempt so far, each time more arrives.
+  std::function<void(std::string_view)> on_output;
+  platform::CancelSignal* cancel = nullptr;
+};
+
 // Runs the model once, retrying with fewer layers, and gives the cleaned reply or the error text
 // for the user. Blocks until the runner exits. The companion's name is the one of the request:
 // the runner cuts its output at that speaker's next line and names it in its error text.
@@ -81,11 +96,20 @@ std::expected<std::string, std::string> run_model(const std::filesystem::path& r
                                                   const std::string& prompt, LayerSetting layers,
                                                   std::string_view assistant_name);
 
-// The same with an explicit cache, for tests.
+// The same with an explicit cache and hooks (a cancelled call ends with k_stopped_call).
 std::expected<std::string, std::string> run_model(const std::filesystem::path& runner,
                                                   const std::string& model_path,
                                                   const std::string& prompt, LayerSetting layers,
                                                   std::string_view assistant_name,
-                                                  FreeMemoryCache& cache);
+                                                  FreeMemoryCache& cache,
+                                                  const RunnerHooks& hooks = {});
+
+// The model file's size, absent when it cannot be read.
+std::optional<std::uint64_t> model_file_size(const std::string& model_path);
+
+// The attempts of a call, probing the free graphics memory through the cache only when needed.
+std::vector<LayerSetting> attempts_for(const std::filesystem::path& runner,
+                                       const std::string& model_path, LayerSetting layers,
+                                       FreeMemoryCache& cache);
 
 }  // namespace pennowl::runtime

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "runtime/model_host.hpp"
 
 namespace pennowl::runtime {
 
@@ -22,6 +23,11 @@ std::vector<ModelInfo> list_models();
 std::expected<ModelInfo, std::string> import_model(const std::string& path,
                                                    core::EventSink& events);
 std::expected<void, std::string> remove_model(const std::string& name);
+
+// The model host of this process as the page shows it (not loaded when the process keeps none).
+ModelStatus model_status();
+// Stops the model host of this process, if one runs: "Unload now", and the factory reset.
+void unload_model();
 
 // For the factory reset: deletes the models folder with everything in it; 1 when it was there,
 // 0 when not; "Could not remove the models: {error}" on failure.

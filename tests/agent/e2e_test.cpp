@@ -43,7 +43,9 @@ TEST(EndToEnd, AChatMessageRunsTheModelsTagThroughTheRealRunner) {
               {"modelPath", model.string()},
               {"llamaPath", runner.string()},
               {"allowedFolders", json::array({folder})},
-              {"webEnabled", false}};
+              {"webEnabled", false},
+              // The one-shot runner for every call; the kept-loaded host has tests of its own.
+              {"keepLoadedMinutes", 0}};
   std::string input =
       json({{"command", "set_names"}, {"args", {{"assistant", "Hoot"}, {"user", "Sam"}}}}).dump() +
       "\n" + json({{"command", "add_folder"}, {"args", {{"path", folder}}}}).dump() + "\n" +
@@ -60,7 +62,15 @@ TEST(EndToEnd, AChatMessageRunsTheModelsTagThroughTheRealRunner) {
 
   std::vector<json> lines;
   std::istringstream output(finished->standard_output);
-  for (std::string line; std::getline(output, line);) lines.push_back(json::parse(line));
+  std::vector<std::string> progress;
+  for (std::string line; std::getline(output, line);) {
+    json parsed = json::parse(line);
+    if (parsed.value("event", "") == "reply_progress") {
+      progress.push_back(parsed["payload"]["text"].get<std::string>());
+    } else {
+      lines.push_back(std::move(parsed));
+    }
+  }
   std::string reply_line = "Let me look at that file for you.";
   std::vector<json> expected{
       {{"line", 1}, {"ok", nullptr}},
@@ -75,6 +85,11 @@ TEST(EndToEnd, AChatMessageRunsTheModelsTagThroughTheRealRunner) {
       {{"line", 3}, {"ok", reply_line + "\n\n" + reply_line}},
   };
   EXPECT_EQ(lines, expected) << finished->standard_output;
+  // The runner's output was shown as it came, and only as the finished reply shows it.
+  ASSERT_FALSE(progress.empty());
+  for (const std::string& text : progress) {
+    EXPECT_TRUE((reply_line + "\n\n" + reply_line).starts_with(text)) << text;
+  }
 }
 
 }  // namespace

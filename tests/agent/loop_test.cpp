@@ -278,7 +278,7 @@ TEST_F(AgentLoop, EchoedMarkersCutTheReply) {
   auto reply = ask(request());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Answer one.");
-  EXPECT_TRUE(events_.events().empty());
+  EXPECT_TRUE(events_.payloads("file_activity").empty());
   EXPECT_EQ(runner_.calls().size(), 1u);
 }
 
@@ -287,7 +287,8 @@ TEST_F(AgentLoop, AnEchoedSystemNoteCutsTheReply) {
   auto reply = ask(request());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Hi there!");
-  EXPECT_TRUE(events_.events().empty());
+  EXPECT_TRUE(events_.payloads("file_activity").empty());
+  EXPECT_TRUE(events_.payloads("memory_updated").empty());
 }
 
 TEST_F(AgentLoop, ALongLineBeforeAWebTagIsCutToASentence) {

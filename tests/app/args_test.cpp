@@ -41,6 +41,8 @@ std::string decode(const ArgumentDecoder& decoder, std::string_view kind) {
     return show(decoder.optional_i32("key"));
   if (kind == "required_u64")
     return show(decoder.required_u64("key"));
+  if (kind == "optional_u64")
+    return show(decoder.optional_u64("key"));
   ADD_FAILURE() << "unknown kind " << kind;
   return "";
 }
@@ -90,6 +92,14 @@ TEST(ArgumentDecoder, EveryKind) {
       {"required_u64", "\"5\"", ""},
       {"required_u64", "5.0", ""},
       {"required_u64", nullptr, ""},
+      {"required_u64", "null", ""},
+      {"optional_u64", "0", "0"},
+      {"optional_u64", "18446744073709551615", "18446744073709551615"},
+      {"optional_u64", "-1", ""},
+      {"optional_u64", "2.5", ""},
+      {"optional_u64", "\"5\"", ""},
+      {"optional_u64", nullptr, "none"},
+      {"optional_u64", "null", "none"},
   };
   for (const KindCase& c : cases) {
     Json arguments = Json::object();

@@ -62,6 +62,9 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"set_names", RunOn::main},
       {"app_info", RunOn::main},
       {"factory_reset", RunOn::main},
+      {"stop_reply", RunOn::main},
+      {"model_status", RunOn::main},
+      {"unload_model", RunOn::main},
   };
   std::map<std::string, RunOn> actual;
   for (const Command& command : command_table()) {
@@ -99,6 +102,12 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"write_file", R"({"path": "/x"})", "content"},
       {"set_names", R"({"assistant": "Ava", "user": 7})", "user"},
       {"save_folders", R"({"folders": "/tmp"})", "folders"},
+      {"ask_agent", R"({"prompt": "hi", "requestId": 7})", "requestId"},
+      {"ask_agent", R"({"prompt": "hi", "requestId": ["a"]})", "requestId"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": -1})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
+      {"stop_reply", R"({"requestId": 3})", "requestId"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.command, Json::parse(c.arguments));
@@ -109,6 +118,22 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
               0u)
         << outcome.result.error();
   }
+}
+
+TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
+  // This process keeps no host: the model is never loaded and unloading is harmless.
+  auto status = call("model_status", Json::object());
+  ASSERT_TRUE(status.result);
+  EXPECT_EQ(*status.result,
+            Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
+                            "last_call": null, "problem": null})"));
+  EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
+
+  EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine
+  auto unknown = call("stop_reply", Json::parse(R"({"requestId": "never-sent"})"));
+  ASSERT_FALSE(unknown.result);
+  EXPECT_EQ(unknown.result.error(),
+            "No reply with that id is being written; it may have finished already.");
 }
 
 TEST_F(CommandTableTest, ZeroIntervalReachesTheOperation) {

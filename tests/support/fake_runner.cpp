@@ -7,7 +7,8 @@
 //   "argument":        an argument that must be present (e.g. "--list-devices")
 //   "call":            this is the Nth invocation recorded in the record file (from 1)
 //   "ngl":             the value after -ngl, or null for "no -ngl given"
-// and its answer: "stdout", "stderr" (texts, "repeat" times), "exit_code", "sleep_ms".
+// and its answer: "stdout", "stderr" (texts, "repeat" times), "exit_code", "sleep_ms" (before
+// printing), "sleep_after_ms" (after printing, so a reader sees the output while it waits).
 // Without a matching rule it prints "no rule matched" on stderr and exits with 3.
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
       std::cerr << err;
     }
     std::cout.flush();
+    if (rule.contains("sleep_after_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rule["sleep_after_ms"].get<int>()));
+    }
     return rule.value("exit_code", 0);
   }
   std::cerr << "no rule matched\n";

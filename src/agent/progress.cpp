@@ -1,0 +1,110 @@
+#include "agent/progress.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "agent/tags.hpp"
+#include "platform/white_space.hpp"
+#include "runtime/runner.hpp"
+
+namespace pennowl::agent {
+
+namespace {
+
+// The openings of every tag, up to where a tag is known for what it is.
+constexpr std::array<std::string_view, 9> k_tag_openings = {
+    "WRITE_FILE:", "READ_FILE:",     "LIST_FILES:",  "SEARCH:", "FETCH_URL:",
+    "END_FILE]",   "UPDATE_GROWTH:", "UPDATE_SOUL:", "THOUGHT:"};
+
+// Markers at which the finished reply is cut (after the runner's and the tags' cleaning).
+constexpr std::array<std::string_view, 4> k_cut_markers = {
+    "Current date and time:", "\n[System note", "\nPlease respond", "---"};
+
+// Drops an end of the text that could be the beginning of one of the markers.
+std::string_view without_marker_start(std::string_view text,
+                                      std::initializer_list<std::string_view> markers) {
+  size_t keep = text.size();
+  for (std::string_view marker : markers) {
+    for (size_t length = std::min(marker.size() - 1, text.size()); length > 0; --length) {
+      if (text.ends_with(marker.substr(0, length))) {
+        keep = std::min(keep, text.size() - length);
+        break;
+      }
+    }
+  }
+  return text.substr(0, keep);
+}
+
+// Drops a tag whose "[" has come but whose "]" has not.
+std::string_view without_open_tag(std::string_view text) {
+  size_t open = text.rfind('[');
+  if (open == std::string_view::npos || text.find(']', open) != std::string_view::npos)
+    return text;
+  std::string_view rest = text.substr(open + 1);
+  for (std::string_view opening : k_tag_openings) {
+    if (rest.starts_with(opening) || opening.starts_with(rest))
+      return text.substr(0, open);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string reply_so_far(std::string_view earlier, std::string_view output,
+                         std::string_view assistant_name) {
+  std::string speaker = fmt::format("\n{}:", assistant_name);
+  std::string prefix = fmt::format("{}:", assistant_name);
+  std::string_view held = without_marker_start(
+      output,
+      {"User:", "\nUser:", std::string_view(speaker), std::string_view(prefix), "[end of text]"});
+  std::string cleaned = runtime::clean_runner_output(held, assistant_name);
+  std::string_view open_held = without_open_tag(cleaned);
+  std::string_view marker_held = open_held;
+  for (std::string_view marker : k_cut_markers) {
+    marker_held = without_marker_start(marker_held, {marker});
+  }
+  std::string model_text = clean_model_text(marker_held);
+  std::string visible =
+      has_web_marker(model_text) ? web_visible_text(model_text) : visible_text(model_text);
+  if (earlier.empty())
+    return visible;
+  if (visible.empty())
+    return std::string(earlier);
+  return std::string(platform::trim(fmt::format("{}\n\n{}", earlier, visible)));
+}
+
+ProgressReporter::ProgressReporter(core::EventSink& events, std::optional<std::string> request_id,
+                                   platform::Clock& clock, std::chrono::milliseconds interval)
+    : events_(events), request_id_(std::move(request_id)), clock_(clock), interval_(interval) {}
+
+void ProgressReporter::update(const std::string& text) {
+  if (text == shown_)
+    return;
+  platform::TimePoint now = clock_.now();
+  if (last_sent_ && now - *last_sent_ < interval_)
+    return;
+  send(text, now);
+}
+
+void ProgressReporter::settle(const std::string& text) {
+  if (text == shown_)
+    return;
+  platform::TimePoint now = clock_.now();
+  if (last_sent_ && now - *last_sent_ < interval_) {
+    clock_.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*last_sent_ + interval_ - now));
+    now = clock_.now();
+  }
+  send(text, now);
+}
+
+void ProgressReporter::send(const std::string& text, platform::TimePoint now) {
+  Json payload = Json::object();
+  payload["requestId"] = request_id_ ? Json(*request_id_) : Json(nullptr);
+  payload["text"] = text;
+  events_.emit("reply_progress", payload);
+  shown_ = text;
+  last_sent_ = now;
+}
+
+}  // namespace pennowl::agent

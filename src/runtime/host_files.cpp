@@ -1,0 +1,129 @@
+#include "runtime/host_files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/private_folder.hpp"
+#include "platform/utf8.hpp"
+
+namespace pennowl::runtime {
+
+namespace {
+
+// Two requests at once (a chat and a heartbeat task), each with the runner's context size.
+constexpr std::string_view k_parallel_requests = "2";
+constexpr std::string_view k_total_context = "12288";
+constexpr std::string_view k_socket_prefix = "host-";
+constexpr std::string_view k_socket_suffix = ".sock";
+
+std::string socket_name(pid_t pid) {
+  return fmt::format("{}{}{}", k_socket_prefix, pid, k_socket_suffix);
+}
+
+// The process id in a socket name of ours, absent for any other name.
+std::optional<pid_t> owner_of(std::string_view name) {
+  if (!name.starts_with(k_socket_prefix) || !name.ends_with(k_socket_suffix))
+    return std::nullopt;
+  name.remove_prefix(k_socket_prefix.size());
+  name.remove_suffix(k_socket_suffix.size());
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+bool is_socket_entry(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_socket(std::filesystem::symlink_status(path, error));
+}
+
+void remove_stale_sockets(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    auto owner = owner_of(entry.path().filename().native());
+    if (!owner || !is_socket_entry(entry.path()))
+      continue;
+    if (*owner == ::getpid() || (::kill(*owner, 0) != 0 && errno == ESRCH))
+      ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> host_arguments(const std::string& model_path,
+                                        const std::filesystem::path& socket, LayerSetting layers) {
+  std::vector<std::string> arguments{"-m",         model_path,
+                                     "--host",     socket.string(),
+                                     "-c",         std::string(k_total_context),
+                                     "-np",        std::string(k_parallel_requests),
+                                     "--no-webui", "--no-slots",
+                                     "--offline",  "--cache-ram",
+                                     "0"};
+  if (layers) {
+    arguments.emplace_back("-ngl");
+    arguments.push_back(std::to_string(*layers));
+  }
+  return arguments;
+}
+
+std::expected<std::filesystem::path, std::string> prepare_host_socket(
+    const std::filesystem::path& folder) {
+  std::string shown = platform::lossy_utf8(folder.native());
+  if (auto made = platform::ensure_private_folder(folder); !made) {
+    return std::unexpected(fmt::format("Could not create the folder for the model host ({}): {}",
+                                       shown, made.error()));
+  }
+  std::filesystem::path socket = folder / socket_name(::getpid());
+  if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(
+        fmt::format("The folder for the model host ({}) has too long a path for a socket", shown));
+  }
+  remove_stale_sockets(folder);
+  return socket;
+}
+
+void HostLog::open() {
+  std::error_code error;
+  std::filesystem::create_directories(file_.parent_path(), error);
+  fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  struct stat status {};
+  size_ = fd_.valid() && ::fstat(fd_.get(), &status) == 0
+              ? static_cast<std::uint64_t>(status.st_size)
+              : 0;
+}
+
+void HostLog::write(std::string_view bytes) {
+  if (!fd_.valid())
+    open();
+  if (fd_.valid() && size_ > 0 && size_ + bytes.size() > limit_) {
+    fd_.reset(-1);
+    std::filesystem::path previous = file_;
+    previous += ".1";
+    ::rename(file_.c_str(), previous.c_str());
+    open();
+  }
+  if (!fd_.valid())
+    return;
+  bytes = bytes.substr(0, static_cast<size_t>(std::min<std::uint64_t>(bytes.size(), limit_)));
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return;
+    size_ += static_cast<std::uint64_t>(written);
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace pennowl::runtime

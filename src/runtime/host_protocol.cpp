@@ -1,0 +1,109 @@
+#include "runtime/host_protocol.hpp"
+
+#include "platform/utf8.hpp"
+
+namespace pennowl::runtime {
+
+namespace {
+
+constexpr int k_prediction_limit = 600;
+constexpr std::string_view k_stop_text = "User:";
+constexpr size_t k_message_limit = 200;
+
+std::optional<std::string> error_message(const Json& value) {
+  if (!value.is_object() || !value.contains("error"))
+    return std::nullopt;
+  const Json& error = value["error"];
+  if (error.is_object() && error.contains("message") && error["message"].is_string())
+    return error["message"].get<std::string>();
+  if (error.is_string())
+    return error.get<std::string>();
+  return std::string("the model host reported an error");
+}
+
+double number_or_zero(const Json& object, const char* key) {
+  return object.contains(key) && object[key].is_number() ? object[key].get<double>() : 0.0;
+}
+
+std::int64_t count_or_zero(const Json& object, const char* key) {
+  return object.contains(key) && object[key].is_number_integer() ? object[key].get<std::int64_t>()
+                                                                 : 0;
+}
+
+}  // namespace
+
+Json completion_request(const std::string& prompt) {
+  Json request = Json::object();
+  request["prompt"] = prompt;
+  request["n_predict"] = k_prediction_limit;
+  request["stop"] = Json::array({k_stop_text});
+  request["cache_prompt"] = true;
+  request["stream"] = true;
+  return request;
+}
+
+std::vector<std::string> EventStreamParser::feed(std::string_view bytes) {
+  std::vector<std::string> events;
+  pending_.append(bytes);
+  size_t start = 0;
+  for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(pending_.data() + start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.empty()) {
+      if (has_data_)
+        events.push_back(std::move(data_));
+      data_.clear();
+      has_data_ = false;
+      continue;
+    }
+    if (line.front() == ':')
+      continue;
+    size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    if (value.starts_with(' '))
+      value.remove_prefix(1);
+    if (field != "data")
+      continue;
+    if (has_data_)
+      data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  }
+  pending_.erase(0, start);
+  return events;
+}
+
+std::expected<CompletionEvent, std::string> parse_completion_event(std::string_view data) {
+  Json value = Json::parse(data, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return std::unexpected(std::string("the model host sent something that is not an answer"));
+  if (auto message = error_message(value))
+    return std::unexpected(*message);
+  CompletionEvent event;
+  if (value.contains("content") && value["content"].is_string())
+    event.content = value["content"].get<std::string>();
+  event.last = value.contains("stop") && value["stop"].is_boolean() && value["stop"].get<bool>();
+  if (value.contains("timings") && value["timings"].is_object()) {
+    const Json& timings = value["timings"];
+    CompletionFigures figures;
+    figures.read_tokens = count_or_zero(timings, "prompt_n");
+    figures.reused_tokens = count_or_zero(timings, "cache_n");
+    figures.prompt_ms = number_or_zero(timings, "prompt_ms");
+    figures.predicted_ms = number_or_zero(timings, "predicted_ms");
+    event.figures = figures;
+  }
+  return event;
+}
+
+std::string error_answer_message(std::string_view body) {
+  Json value = Json::parse(body, nullptr, false);
+  if (!value.is_discarded()) {
+    if (auto message = error_message(value))
+      return *message;
+  }
+  return std::string(platform::first_chars(platform::lossy_utf8(body), k_message_limit));
+}
+
+}  // namespace pennowl::runtime

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/events.hpp"
+#include "platform/cancel.hpp"
+#include "runtime/model_host.hpp"
+#include "runtime/runner.hpp"
+
+// One model call as the conversation makes it: on the resident host when the model is to stay
+// loaded and the host is there, else (and whenever the host cannot be used) on the one-shot
+// runner, exactly as before.
+
+namespace pennowl::runtime {
+
+// How long the model stays loaded after a call when the page does not say.
+inline constexpr std::chrono::minutes k_default_keep_loaded{10};
+
+struct ModelCall {
+  std::filesystem::path runner;
+  std::string model_path;
+  std::string prompt;
+  LayerSetting layers;
+  std::string assistant_name;  // the request's companion: its speaker lines end the reply
+  // Zero runs the one-shot runner for the call.
+  std::chrono::minutes keep_loaded = k_default_keep_loaded;
+  // The raw text so far, each time more arrives (runner output or host text alike).
+  std::function<void(std::string_view)> on_output;
+  // Stops the call at once: the host stays loaded, a runner is killed.
+  platform::CancelSignal* cancel = nullptr;
+  // Where the host's model_status events go; may be null.
+  std::shared_ptr<core::EventSink> status_events;
+};
+
+// The cleaned reply, or the error text for the user; a cancelled call ends with k_stopped_call.
+// Without a host (a one-shot process) every call goes to the runner.
+std::expected<std::string, std::string> call_model(const ModelCall& call, ModelHost* host,
+                                                   FreeMemoryCache& cache);
+
+// The same with the process-wide host and cache.
+std::expected<std::string, std::string> call_model(const ModelCall& call);
+
+}  // namespace pennowl::runtime

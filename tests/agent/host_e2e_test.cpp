@@ -1,0 +1,252 @@
+// Chat messages through the real program with the model kept loaded: the real llama-server and
+// runner and the scripted test model, whose every call prints
+// "Let me look at that file for you. [READ_FILE: notes.txt]".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "real_runtime.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pennowl::testing::RealRuntime;
+using pennowl::testing::ScopedDataDir;
+using pennowl::testing::TemporaryFolder;
+using pennowl::testing::write_file;
+
+const std::string k_reply_line = "Let me look at that file for you.";
+
+std::vector<json> parse_lines(const std::string& output) {
+  std::vector<json> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+std::vector<json> events_named(const std::vector<json>& lines, const std::string& name) {
+  std::vector<json> found;
+  for (const json& line : lines) {
+    if (line.contains("event") && line["event"] == name)
+      found.push_back(line["payload"]);
+  }
+  return found;
+}
+
+// The index of the answer line of input line `number`.
+size_t answer_index(const std::vector<json>& lines, int number) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].contains("line") && lines[i]["line"] == number)
+      return i;
+  }
+  return lines.size();
+}
+
+// A process that has ended but was not reaped yet (its new parent may be slow to) counts as gone.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+}
+
+class HostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = RealRuntime::find();
+    if (!runtime_.has_programs())
+      GTEST_SKIP() << "the runner and host are not built; run scripts/build-runner";
+    ASSERT_TRUE(runtime_.has_models()) << "run scripts/make-test-model";
+    write_file(work_ / "notes.txt", "Buy owl food.");
+  }
+
+  json ask(const std::string& request_id, const std::string& prompt,
+           const std::filesystem::path& runner) const {
+    return {{"command", "ask_agent"},
+            {"args",
+             {{"prompt", prompt},
+              {"modelPath", runtime_.tiny_model.string()},
+              {"llamaPath", runner.string()},
+              {"allowedFolders", json::array({work_.path().string()})},
+              {"webEnabled", false},
+              {"requestId", request_id}}}};
+  }
+
+  // Runs `pennowl batch` on the given command lines and gives its output lines.
+  std::vector<json> batch(const std::vector<json>& commands) {
+    std::string input;
+    for (const json& command : commands) input += command.dump() + "\n";
+    write_file(io_ / "input.jsonl", input);
+    pennowl::platform::ProcessOptions options;
+    options.program = std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl";
+    options.arguments = {"batch"};
+    options.standard_input_file = io_ / "input.jsonl";
+    auto finished = pennowl::platform::run_process(options);
+    EXPECT_TRUE(finished) << finished.error();
+    if (!finished)
+      return {};
+    EXPECT_EQ(finished->exit_code, 0);
+    return parse_lines(finished->standard_output);
+  }
+
+  RealRuntime runtime_;
+  ScopedDataDir data_;
+  TemporaryFolder work_;
+  TemporaryFolder io_;
+};
+
+TEST_F(HostEndToEnd, TwoMessagesInOneBatchStreamAndReuseThePrompt) {
+  std::string earlier = "Sam: hello\nHoot: hi there\n";
+  auto lines = batch({
+      {{"command", "set_names"}, {"args", {{"assistant", "Hoot"}, {"user", "Sam"}}}},
+      ask("first", earlier + "Sam: what is in notes.txt?\nHoot:", runtime_.runner),
+      ask("second",
+          earlier + "Sam: what is in notes.txt?\nHoot: " + k_reply_line +
+              "\nSam: and again?\nHoot:",
+          runtime_.runner),
+      {{"command", "unload_model"}, {"args", json::object()}},
+      {{"command", "model_status"}, {"args", json::object()}},
+  });
+  std::string expected_reply = k_reply_line + "\n\n" + k_reply_line;
+  size_t first = answer_index(lines, 2);
+  size_t second = answer_index(lines, 3);
+  ASSERT_LT(second, lines.size());
+  EXPECT_EQ(lines[first]["ok"], expected_reply);
+  EXPECT_EQ(lines[second]["ok"], expected_reply);
+
+  // Progress events carry their request's id and come before its answer.
+  bool first_progress = false;
+  bool second_progress = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].contains("event") || lines[i]["event"] != "reply_progress")
+      continue;
+    const json& payload = lines[i]["payload"];
+    EXPECT_TRUE(expected_reply.starts_with(payload["text"].get<std::string>())) << payload;
+    if (payload["requestId"] == "first") {
+      first_progress = true;
+      EXPECT_LT(i, first);
+    } else {
+      EXPECT_EQ(payload["requestId"], "second");
+      second_progress = true;
+      EXPECT_GT(i, first);
+      EXPECT_LT(i, second);
+    }
+  }
+  EXPECT_TRUE(first_progress);
+  EXPECT_TRUE(second_progress);
+
+  // The host loaded once; the second message's first call took over the first message's
+  // prompt as far as they agree.
+  auto statuses = events_named(lines, "model_status");
+  int loads = 0;
+  std::int64_t most_reused = 0;
+  for (const json& status : statuses) {
+    loads += status["state"] == "loading";
+    if (!status["last_call"].is_null())
+      most_reused = std::max(most_reused, status["last_call"]["reused_tokens"].get<std::int64_t>());
+  }
+  EXPECT_EQ(loads, 1);
+  EXPECT_GT(most_reused, 100);
+  EXPECT_EQ(lines[answer_index(lines, 4)]["ok"], nullptr);
+  EXPECT_EQ(lines[answer_index(lines, 5)]["ok"]["state"], "not_loaded");
+}
+
+TEST_F(HostEndToEnd, WithoutAHostBesideTheRunnerTheRunnerAnswers) {
+  auto alone = work_ / "alone" / "llama-completion";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::create_symlink(runtime_.runner, alone);
+  auto lines = batch({ask("only", "Sam: what is in notes.txt?\nDod:", alone)});
+  size_t answer = answer_index(lines, 1);
+  ASSERT_LT(answer, lines.size());
+  EXPECT_EQ(lines[answer]["ok"], k_reply_line + "\n\n" + k_reply_line);
+  EXPECT_TRUE(events_named(lines, "model_status").empty());
+  EXPECT_FALSE(events_named(lines, "reply_progress").empty()) << "the runner streams too";
+}
+
+TEST_F(HostEndToEnd, AHostThatExitsAtOnceMovesDownTheAttempts) {
+  auto folder = work_ / "runtime" / "llama-vulkan";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(runtime_.runner, folder / "llama-completion");
+  auto record = work_ / "host-starts";
+  write_file(folder / "llama-server",
+             "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\nexit 1\n");
+  ::chmod((folder / "llama-server").c_str(), 0755);
+  json message = ask("gpu", "Sam: hi\nDod:", folder / "llama-completion");
+  message["args"]["gpuLayers"] = 35;
+  auto lines = batch({message});
+  size_t answer = answer_index(lines, 1);
+  ASSERT_LT(answer, lines.size());
+  EXPECT_EQ(lines[answer]["error"],
+            "Dod stopped unexpectedly. The model may be too large for this computer's memory, "
+            "damaged, or not a chat model. Try another model in the Models tab.");
+  std::ifstream starts(record);
+  std::vector<std::string> attempts;
+  for (std::string line; std::getline(starts, line);) attempts.push_back(line);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_TRUE(attempts[0].ends_with("-ngl 35"));
+  EXPECT_TRUE(attempts[1].ends_with("-ngl 0"));
+}
+
+TEST_F(HostEndToEnd, NoHostOutlivesTheAppKilledWithSigkill) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  std::string program = (std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl").string();
+  pid_t app = ::fork();
+  if (app == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), "batch", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  std::string line = ask("kill", "Sam: hi\nDod:", runtime_.runner).dump() + "\n";
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+  // Read until the answer: the host is loaded then, and the app still waits for more input.
+  std::string printed;
+  char buffer[4096];
+  while (printed.find("{\"line\":1") == std::string::npos) {
+    ssize_t got = ::read(output[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << printed;
+    printed.append(buffer, static_cast<size_t>(got));
+  }
+  std::vector<pid_t> hosts;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(app) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) hosts.push_back(child);
+  }
+  ASSERT_EQ(hosts.size(), 1u) << "one host runs while the app lives";
+
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  ::close(input[1]);
+  ::close(output[0]);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = process_gone(hosts[0]);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the host outlived the app";
+  if (!gone)
+    ::kill(hosts[0], SIGKILL);
+}
+
+}  // namespace

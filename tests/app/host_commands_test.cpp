@@ -1,0 +1,145 @@
+// The page's model commands against a process that keeps the model loaded: the real llama-server
+// and runner, the scripted test models, and the command table as the page reaches it.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/executor.hpp"
+#include "doubles.hpp"
+#include "real_runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "temp_folder.hpp"
+
+namespace pennowl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RealRuntime;
+using testing::RecordingSink;
+
+struct Answer {
+  CommandResult result;
+  std::chrono::steady_clock::time_point at;
+};
+
+class HostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = RealRuntime::find();
+    if (!runtime_.has_programs())
+      GTEST_SKIP() << "the runner and host are not built; run scripts/build-runner";
+    ASSERT_TRUE(runtime_.has_models()) << "run scripts/make-test-model (and --looping)";
+    runtime::enable_model_host();
+  }
+  void TearDown() override { runtime::unload_model(); }
+
+  std::future<Answer> send(std::string_view name, Json arguments) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    dispatch(name, std::move(arguments), main_, sink_, [answer](CommandResult result) {
+      answer->set_value({std::move(result), std::chrono::steady_clock::now()});
+    });
+    return future;
+  }
+  CommandResult call(std::string_view name, Json arguments = Json::object()) {
+    return send(name, std::move(arguments)).get().result;
+  }
+
+  Json ask(const std::filesystem::path& model, const std::string& id) const {
+    return {{"prompt", "Sam: tell me a story\nDod:"},
+            {"modelPath", model.string()},
+            {"llamaPath", runtime_.runner.string()},
+            {"webEnabled", false},
+            {"requestId", id}};
+  }
+
+  // Waits for the first progress event of the request, for at most a minute.
+  bool wait_for_progress(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const Json& payload : sink_->payloads("reply_progress")) {
+        if (payload["requestId"] == id)
+          return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool eventually_unloaded() {
+    for (int i = 0; i < 500; ++i) {
+      if ((*call("model_status"))["state"] == "not_loaded")
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  RealRuntime runtime_;
+  testing::ScopedDataDir data_dir_;
+  SerialExecutor main_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(HostCommands, StopEndsTheReplyAtOnceAndTheHostAnswersTheNext) {
+  for (std::string id : {"first", "second"}) {
+    auto pending = send("ask_agent", ask(runtime_.looping_model, id));
+    ASSERT_TRUE(wait_for_progress(id));
+    // Two stops at once: both are taken, the request ends once.
+    auto stop = send("stop_reply", Json{{"requestId", id}});
+    auto again = send("stop_reply", Json{{"requestId", id}});
+    auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(pending.wait_for(1s), std::future_status::ready) << "the stop took over a second";
+    Answer answer = pending.get();
+    EXPECT_LT(answer.at - stopped_at, 1s);
+    EXPECT_TRUE(stop.get().result);
+    again.get();  // either stopped it too or found it finished: never hangs
+    ASSERT_TRUE(answer.result) << answer.result.error();
+    std::string text = answer.result->get<std::string>();
+    EXPECT_TRUE(text.starts_with("Once")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n(stopped)")) << text;
+
+    Json status = *call("model_status");
+    EXPECT_EQ(status["state"], "loaded");
+    EXPECT_EQ(status["model"], "scripted-looping.gguf");
+    EXPECT_GT(status["resident_bytes"].get<std::uint64_t>(), 1u << 20);
+  }
+  int loads = 0;
+  for (const Json& status : sink_->payloads("model_status")) loads += status["state"] == "loading";
+  EXPECT_EQ(loads, 1) << "the second reply used the host that stayed loaded";
+
+  auto finished = call("stop_reply", Json{{"requestId", "second"}});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(),
+            "No reply with that id is being written; it may have finished already.");
+  EXPECT_EQ(*call("unload_model"), Json(nullptr));
+  EXPECT_TRUE(eventually_unloaded());
+  bool told = false;
+  for (int i = 0; i < 250 && !told; ++i) {
+    told = sink_->payloads("model_status").back()["state"] == "not_loaded";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(told) << "the page hears of the unload";
+}
+
+TEST_F(HostCommands, RemovingTheLoadedModelOrAResetUnloadsIt) {
+  auto library = data_dir_.path() / "models";
+  std::filesystem::create_directories(library);
+  std::filesystem::copy_file(runtime_.tiny_model, library / "tiny.gguf");
+
+  auto reply = call("ask_agent", ask(library / "tiny.gguf", "one"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*call("model_status"))["state"], "loaded");
+  ASSERT_TRUE(call("remove_model", Json{{"name", "tiny.gguf"}}));
+  EXPECT_TRUE(eventually_unloaded());
+
+  reply = call("ask_agent", ask(runtime_.tiny_model, "two"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*call("model_status"))["state"], "loaded");
+  ASSERT_TRUE(call("factory_reset", Json{{"deleteModels", false}}));
+  EXPECT_TRUE(eventually_unloaded());
+}
+
+}  // namespace
+}  // namespace pennowl::app
