@@ -38,6 +38,11 @@ beforeEach(() => {
   page.assistantName = "Dod";
   page.runnerPath = "";
   page.gpuLayersText = "";
+  page.keepLoadedText = "10";
+  page.keepLoadedSaved = 10;
+  page.replies = [];
+  page.notices = [];
+  page.modelHost = null;
   page.webEnabled = true;
   page.tasksFolder = "";
   page.openFolder = null;
@@ -58,7 +63,7 @@ describe("askCompanion", () => {
     await askCompanion("p");
     page.tasksFolder = "/tasks";
     await askCompanion("p");
-    await askCompanion("p", "/given");
+    await askCompanion("p", { folder: "/given" });
     page.folders = [];
     page.tasksFolder = "";
     page.openFolder = null;
@@ -82,6 +87,8 @@ describe("askCompanion", () => {
       activeFolder: "/first",
       webEnabled: false,
       gpuLayers: 3,
+      requestId: expect.any(String),
+      keepLoadedMinutes: 10,
     });
     expect(asks[4].llamaPath).toBeNull();
     expect(asks[4].gpuLayers).toBeNull();

@@ -134,6 +134,7 @@ describe("settings", () => {
       gpuLayersText: "",
       runnerPath: "",
       activeModel: "",
+      keepLoadedText: "10",
     };
     expect(readSettings(memoryStorage())).toEqual(expected);
     const broken: KeyValueStore = {
@@ -163,6 +164,7 @@ describe("settings", () => {
       gpuLayersText: " 12 ",
       runnerPath: " /opt/run ",
       activeModel: "ignored",
+      keepLoadedText: " 30 ",
     });
     expect(name).toBe("Dod");
     expect(Object.fromEntries(storage.data)).toEqual({
@@ -171,6 +173,7 @@ describe("settings", () => {
       fa_web_enabled: "off",
       fa_gpu_layers: "12",
       fa_llama_path: "/opt/run",
+      fa_keep_loaded_minutes: "30",
     });
   });
 });

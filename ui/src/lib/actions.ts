@@ -1,26 +1,57 @@
 // Helpers the views share: calls into the core that update the page state.
 
 import { invoke } from "./bridge";
+import { newRequestId } from "./progress";
+import { refreshModelStatus } from "./replies";
 import { readAgain } from "./diskText";
 import { browserStorage, KEYS, writeSetting } from "./settings";
-import { page } from "./store.svelte";
+import { page, type ReplyPurpose } from "./store.svelte";
 import { MEMORY_NAMES, type MemoryName, type ModelInfo } from "./types";
 
-export function askCompanion(prompt: string, folder?: string | null): Promise<string> {
+export interface AskOptions {
+  // The folder the request is about, ahead of the open ones.
+  folder?: string | null;
+  purpose?: ReplyPurpose;
+  // The job whose line offers to stop this reply.
+  job?: number;
+}
+
+// Sends one request with an id of its own: its reply-so-far events fill `page.replies` while it
+// runs, and Stop names it.
+export async function askCompanion(prompt: string, options: AskOptions = {}): Promise<string> {
   const runner = page.runnerPath.trim();
   const activeFolder =
-    [folder, page.tasksFolder, page.openFolder, page.folders[0]].find(
+    [options.folder, page.tasksFolder, page.openFolder, page.folders[0]].find(
       (candidate): candidate is string => typeof candidate === "string" && candidate !== "",
     ) ?? null;
-  return invoke<string>("ask_agent", {
-    prompt,
-    modelPath: page.activeModelPath,
-    llamaPath: runner === "" ? null : runner,
-    allowedFolders: [...page.folders],
-    activeFolder,
-    webEnabled: page.webEnabled,
-    gpuLayers: page.gpuLayers,
-  });
+  const requestId = newRequestId();
+  page.replies = [
+    ...page.replies,
+    {
+      requestId,
+      purpose: options.purpose ?? "chat",
+      text: "",
+      stopping: false,
+      job: options.job ?? null,
+    },
+  ];
+  try {
+    return await invoke<string>("ask_agent", {
+      prompt,
+      modelPath: page.activeModelPath,
+      llamaPath: runner === "" ? null : runner,
+      allowedFolders: [...page.folders],
+      activeFolder,
+      webEnabled: page.webEnabled,
+      gpuLayers: page.gpuLayers,
+      requestId,
+      keepLoadedMinutes: page.keepLoadedMinutes,
+    });
+  } finally {
+    page.replies = page.replies.filter((reply) => reply.requestId !== requestId);
+    // The call may have loaded the model, or grown its memory.
+    void refreshModelStatus();
+  }
 }
 
 export function setActiveModel(name: string): void {

@@ -1,5 +1,6 @@
 // Texts of the chat: the prompt built from recent lines, and the activity lines for events.
 
+import { splitStopped } from "./progress";
 import type { ChatLine, FileActivity } from "./types";
 
 export const HISTORY_LINES = 12;
@@ -28,7 +29,11 @@ export function chatPrompt(lines: readonly ChatLine[], assistantName: string): s
   );
 }
 
+// A stopped reply keeps what was written and says it was stopped; the mark itself stays out of
+// the text, so later prompts carry only what the companion said.
 export function replyLine(reply: string, assistantName: string): ChatLine {
+  const { text, stopped } = splitStopped(reply);
+  if (stopped) return { role: "assistant", text, stopped: true };
   return {
     role: "assistant",
     text: reply === "" ? `(${assistantName} returned an empty response)` : reply,

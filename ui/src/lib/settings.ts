@@ -1,4 +1,4 @@
-// The six settings kept in the web view's local storage. Storage trouble (disabled storage,
+// The settings kept in the web view's local storage. Storage trouble (disabled storage,
 // a full quota) must never reach the user: reads fall back to defaults, writes are dropped.
 
 export const DEFAULT_ASSISTANT_NAME = "Dod";
@@ -10,7 +10,11 @@ export const KEYS = {
   gpuLayers: "fa_gpu_layers",
   runnerPath: "fa_llama_path",
   activeModel: "fa_active_model",
+  keepLoaded: "fa_keep_loaded_minutes",
 } as const;
+
+export const DEFAULT_KEEP_LOADED_MINUTES = 10;
+export const MAX_KEEP_LOADED_MINUTES = 24 * 60;
 
 export interface StoredSettings {
   assistantName: string;
@@ -19,6 +23,7 @@ export interface StoredSettings {
   gpuLayersText: string;
   runnerPath: string;
   activeModel: string;
+  keepLoadedText: string;
 }
 
 export interface KeyValueStore {
@@ -59,6 +64,7 @@ export function readSettings(storage: KeyValueStore | null): StoredSettings {
     gpuLayersText: read(storage, KEYS.gpuLayers) ?? "",
     runnerPath: read(storage, KEYS.runnerPath) ?? "",
     activeModel: read(storage, KEYS.activeModel) ?? "",
+    keepLoadedText: read(storage, KEYS.keepLoaded) ?? String(DEFAULT_KEEP_LOADED_MINUTES),
   };
 }
 
@@ -70,6 +76,7 @@ export function saveSettings(storage: KeyValueStore | null, settings: StoredSett
   writeSetting(storage, KEYS.webEnabled, settings.webEnabled ? "on" : "off");
   writeSetting(storage, KEYS.gpuLayers, settings.gpuLayersText.trim());
   writeSetting(storage, KEYS.runnerPath, settings.runnerPath.trim());
+  writeSetting(storage, KEYS.keepLoaded, settings.keepLoadedText.trim());
   return name;
 }
 
@@ -88,6 +95,23 @@ export function parseGpuLayers(text: string): number | null {
   const value = Number(trimmed);
   if (Number.isNaN(value)) return null;
   return Math.min(99, Math.max(0, Math.round(value)));
+}
+
+export type KeepLoaded = { minutes: number; error: null } | { minutes: null; error: string };
+
+export const KEEP_LOADED_ERROR =
+  `Enter a whole number of minutes from 0 to ${MAX_KEEP_LOADED_MINUTES} ` +
+  "(0 loads the model for every reply).";
+
+// How long the model stays loaded after a reply. Blank means the default; anything but a whole
+// number in range is refused with a text the field shows, never rounded or clamped into one.
+export function parseKeepLoaded(text: string): KeepLoaded {
+  const trimmed = text.trim();
+  if (trimmed === "") return { minutes: DEFAULT_KEEP_LOADED_MINUTES, error: null };
+  if (!/^[0-9]+$/.test(trimmed)) return { minutes: null, error: KEEP_LOADED_ERROR };
+  const minutes = Number(trimmed);
+  if (minutes > MAX_KEEP_LOADED_MINUTES) return { minutes: null, error: KEEP_LOADED_ERROR };
+  return { minutes, error: null };
 }
 
 export function userCallName(userName: string): string {

@@ -2,15 +2,20 @@
 
 import { askCompanion } from "./actions";
 import { invoke } from "./bridge";
-import { browserStorage, clearSettings, saveSettings } from "./settings";
+import { browserStorage, clearSettings, parseKeepLoaded, saveSettings } from "./settings";
 import { page } from "./store.svelte";
 import { testPrompt } from "./tasks";
 import type { AppInfo } from "./types";
 
-export function saveAllSettings(): void {
+// Returns why nothing was saved, or null once everything is.
+export function saveAllSettings(): string | null {
+  const keepLoaded = parseKeepLoaded(page.keepLoadedText);
+  if (keepLoaded.error !== null) return `Keep the model loaded: ${keepLoaded.error}`;
   const name = saveSettings(browserStorage(), page);
   page.assistantName = name;
+  page.keepLoadedSaved = keepLoaded.minutes;
   invoke("set_names", { assistant: name, user: page.userName.trim() }).catch(() => {});
+  return null;
 }
 
 // Returns the test status to show.
@@ -19,7 +24,7 @@ export async function testCompanion(onStarted: (status: string) => void): Promis
   onStarted("Testing... (the first run can take up to a minute while the model loads)");
   page.busy = true;
   try {
-    const reply = await askCompanion(testPrompt(page.assistantName));
+    const reply = await askCompanion(testPrompt(page.assistantName), { purpose: "check" });
     return `✅ Working! Response: ${[...reply].slice(0, 100).join("")}`;
   } catch (error) {
     return `❌ Error: ${[...String(error)].slice(0, 300).join("")}`;

@@ -6,6 +6,7 @@ import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
 import { importModels } from "./models";
+import { onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
 import type { FileActivity, HeartbeatPulse, ImportProgress, MemoryUpdated } from "./types";
 import { fileWritten, runNextOpenTask } from "./workspace";
@@ -50,6 +51,8 @@ function subscribe(): void {
   listen<HeartbeatPulse>("heartbeat_pulse", onPulse);
   listen<FileActivity>("file_activity", onFileActivity);
   listen<MemoryUpdated>("memory_updated", onMemoryUpdated);
+  listen("reply_progress", onReplyProgress);
+  listen("model_status", onModelStatus);
   listen<ImportProgress>("model_import_progress", (progress) => {
     page.importProgress = progress;
   });
@@ -89,4 +92,5 @@ export function startPage(): void {
     .finally(() => void reloadMemory());
   void loadFolders();
   void chooseStartModel();
+  void refreshModelStatus();
 }

@@ -1,9 +1,17 @@
 // The page's shared state and the values derived from it. Everything here lives only while
-// the page does; the six settings are read from local storage once, at load.
+// the page does; the settings are read from local storage once, at load.
 
 import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
 import { emptyDiskText, type DiskText } from "./diskText";
-import { browserStorage, parseGpuLayers, readSettings, userCallName } from "./settings";
+import type { ModelStatus } from "./modelStatus";
+import {
+  browserStorage,
+  DEFAULT_KEEP_LOADED_MINUTES,
+  parseGpuLayers,
+  parseKeepLoaded,
+  readSettings,
+  userCallName,
+} from "./settings";
 import type {
   ChatLine,
   FileInfo,
@@ -21,6 +29,20 @@ export interface Job {
   id: number;
   text: string;
   started: number;
+}
+
+// What a reply is written for: the chat, a task run (both shown while they are written), or the
+// Settings view's check, which only shows its result.
+export type ReplyPurpose = "chat" | "task" | "check";
+
+// A request to the companion that has not answered yet, with its reply so far.
+export interface PendingReply {
+  requestId: string;
+  purpose: ReplyPurpose;
+  text: string;
+  stopping: boolean;
+  // The job that shows the wait for it, if any.
+  job: number | null;
 }
 
 // A failure shown at the top of the view until the person dismisses it.
@@ -42,6 +64,9 @@ class PageState {
   gpuLayersText = $state(stored.gpuLayersText);
   runnerPath = $state(stored.runnerPath);
   activeModel = $state(stored.activeModel);
+  keepLoadedText = $state(stored.keepLoadedText);
+  // The last value that was saved, used while the field holds text that is not a number.
+  keepLoadedSaved = $state(parseKeepLoaded(stored.keepLoadedText).minutes);
 
   folders = $state<string[]>([]);
   foldersLoaded = $state(false);
@@ -52,6 +77,8 @@ class PageState {
   messages = $state.raw<ChatLine[]>([]);
   busy = $state(false);
   chatBusy = $state(false);
+  replies = $state<PendingReply[]>([]);
+  modelHost = $state<ModelStatus | null>(null);
 
   heartbeatMinutes = $state(30);
   heartbeatRunning = $state(false);
@@ -107,6 +134,11 @@ class PageState {
     this.models.find((model) => model.name === this.activeModel)?.path ?? "",
   );
   gpuLayers = $derived(parseGpuLayers(this.gpuLayersText));
+  keepLoadedMinutes = $derived(
+    parseKeepLoaded(this.keepLoadedText).minutes ??
+      this.keepLoadedSaved ??
+      DEFAULT_KEEP_LOADED_MINUTES,
+  );
   userCallName = $derived(userCallName(this.userName));
   noModelText = $derived(this.models.length > 0 ? PICK_MODEL_TEXT : NO_MODEL_TEXT);
 
@@ -134,6 +166,10 @@ class PageState {
 
   endJob(id: number): void {
     this.jobs = this.jobs.filter((job) => job.id !== id);
+  }
+
+  replyFor(requestId: string): PendingReply | undefined {
+    return this.replies.find((reply) => reply.requestId === requestId);
   }
 
   notify(text: string): void {

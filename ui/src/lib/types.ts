@@ -30,6 +30,8 @@ export interface ChatLine {
   role: Role;
   text: string;
   tone?: Tone;
+  // A reply stopped part-way; `text` is what had been written.
+  stopped?: boolean;
 }
 
 export interface HeartbeatPulse {

@@ -226,11 +226,18 @@ async function runFirstOpenTask(job: number): Promise<boolean> {
     if (!task) continue;
     page.addLine("system", `🚀 ${name} is working on: ${task.text}`);
     page.renameJob(job, `${name} is working on: ${task.text}`);
-    const reply = await askCompanion(
-      nextTaskPrompt(name, page.userCallName, file, task.text),
+    const reply = await askCompanion(nextTaskPrompt(name, page.userCallName, file, task.text), {
       folder,
-    );
-    page.pushLine(replyLine(reply, page.assistantName));
+      purpose: "task",
+      job,
+    });
+    const line = replyLine(reply, page.assistantName);
+    page.pushLine(line);
+    // A stopped task was not done: it stays open for the next run.
+    if (line.stopped) {
+      page.addLine("system", `⏹ Stopped. "${task.text}" stays open.`);
+      return true;
+    }
     const current = await invoke<string>("read_file", { path: file });
     const ticked = tickTask(current, task.line);
     if (ticked !== null) await invoke("write_file", { path: file, content: ticked });
@@ -288,7 +295,7 @@ export async function giveWholeFile(): Promise<void> {
     page.taskDoc.text,
   );
   try {
-    const reply = await askCompanion(prompt);
+    const reply = await askCompanion(prompt, { purpose: "task", job });
     page.pushLine(replyLine(reply, page.assistantName));
     page.activeTab = "chat";
   } catch (error) {

@@ -1,0 +1,45 @@
+// What the core says about the model it keeps loaded between replies, and how it reads.
+
+export type ModelState = "not_loaded" | "loading" | "loaded";
+
+export interface ModelStatus {
+  state: ModelState;
+  model: string | null;
+  residentBytes: number | null;
+  // Why the model could not be kept loaded lately (replies then load it for each call).
+  problem: string | null;
+}
+
+const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+// The status in a `model_status` answer or event, or null when the payload is not one.
+export function readModelStatus(payload: unknown): ModelStatus | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const fields = payload as Record<string, unknown>;
+  if (typeof fields.state !== "string" || !STATES.includes(fields.state)) return null;
+  const bytes = fields.resident_bytes;
+  return {
+    state: fields.state as ModelState,
+    model: textOrNull(fields.model),
+    residentBytes: typeof bytes === "number" && Number.isFinite(bytes) && bytes >= 0 ? bytes : null,
+    problem: textOrNull(fields.problem),
+  };
+}
+
+const MEGABYTE = 1024 * 1024;
+
+export function residentMegabytes(bytes: number): number {
+  return Math.max(1, Math.round(bytes / MEGABYTE));
+}
+
+export function modelStatusText(status: ModelStatus | null): string {
+  if (status === null || status.state === "not_loaded") return "Model not loaded";
+  const name = status.model ?? "the model";
+  if (status.state === "loading") return `Loading ${name}…`;
+  const memory = status.residentBytes === null ? "" : ` · ${residentMegabytes(status.residentBytes)} MB`;
+  return `${name} loaded${memory}`;
+}

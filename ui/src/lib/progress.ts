@@ -1,0 +1,38 @@
+// Replies being written: the id each request carries, the reply-so-far events that name it, and
+// the mark a stopped reply ends with.
+
+// Ends the answer of a reply that was stopped after some of it had been written.
+export const STOPPED_MARK = "\n\n(stopped)";
+
+let requestCount = 0;
+
+// Unique for the life of the page; the random part keeps two tabs on one `serve` apart, since
+// a stop names the request by this id alone.
+export function newRequestId(random: () => number = Math.random): string {
+  requestCount += 1;
+  const salt = Math.floor(random() * 2 ** 32)
+    .toString(36)
+    .padStart(7, "0");
+  return `reply-${salt}-${requestCount}`;
+}
+
+export interface Progress {
+  requestId: string;
+  text: string;
+}
+
+// The event's request and text, or null for anything not shaped like a reply-so-far event
+// (a request sent without an id has a null id and belongs to none of the page's replies).
+export function readProgress(payload: unknown): Progress | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const { requestId, text } = payload as Record<string, unknown>;
+  if (typeof requestId !== "string" || requestId === "" || typeof text !== "string") return null;
+  return { requestId, text };
+}
+
+// The text of a finished reply and whether it was stopped part-way.
+export function splitStopped(reply: string): { text: string; stopped: boolean } {
+  return reply.endsWith(STOPPED_MARK)
+    ? { text: reply.slice(0, -STOPPED_MARK.length), stopped: true }
+    : { text: reply, stopped: false };
+}
