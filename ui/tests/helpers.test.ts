@@ -15,6 +15,7 @@ import { addFolder, reloadMemory } from "../src/lib/actions";
 import { emptyDiskText, readAgain, showFresh } from "../src/lib/diskText";
 import { saveMemory, memoryLoadErrors } from "../src/lib/memory";
 import { importModels, removeModel } from "../src/lib/models";
+import { stopReply } from "../src/lib/replies";
 import { handleDrop } from "../src/lib/startup";
 import { page } from "../src/lib/store.svelte";
 import {
@@ -47,6 +48,7 @@ beforeEach(() => {
   page.tasksStatus = "";
   page.notices = [];
   page.jobs = [];
+  page.replies = [];
   page.memory = { soul: emptyDiskText(), growth: emptyDiskText(), thoughts: emptyDiskText() };
   page.tasksFolder = "";
   page.openFolder = null;
@@ -146,6 +148,30 @@ describe("runNextOpenTask", () => {
     await runNextOpenTask();
     expect(page.messages.at(-1)?.text).toBe(page.noModelText);
     expect(fake.named("ask_agent")).toHaveLength(0);
+  });
+
+  it("can be stopped from its job line, and a stopped task stays open", async () => {
+    let finish: (reply: string) => void = () => {};
+    fake.on("ask_agent", () => new Promise<string>((resolve) => (finish = resolve)));
+    fake.on("stop_reply", () => null);
+    const run = runNextOpenTask();
+    await vi.waitFor(() => expect(page.replies).toHaveLength(1));
+    // The job that shows the wait is the one that offers Stop for this request.
+    expect(page.replies[0]).toMatchObject({ purpose: "task", job: page.jobs[0].id });
+    const requestId = fake.named("ask_agent")[0].requestId as string;
+    expect(page.replies[0].requestId).toBe(requestId);
+    await stopReply(requestId);
+    expect(fake.named("stop_reply")).toEqual([{ requestId }]);
+    finish("I bought\n\n(stopped)");
+    await run;
+
+    expect(fake.files.get("/b/TASKS.md")).toBe("# Tasks\n- [ ] Buy milk\n- [ ] Buy milk\n");
+    expect(page.messages.slice(-2)).toEqual([
+      { role: "assistant", text: "I bought", stopped: true },
+      { role: "system", text: '⏹ Stopped. "Buy milk" stays open.' },
+    ]);
+    expect(page.replies).toEqual([]);
+    expect(page.jobs).toEqual([]);
   });
 });
 

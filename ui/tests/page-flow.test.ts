@@ -19,6 +19,9 @@ vi.mock("../src/lib/bridge", () => ({
 
 import { askCompanion } from "../src/lib/actions";
 import { sendMessage } from "../src/lib/conversation";
+import { stopReply, unloadModel } from "../src/lib/replies";
+import { KEEP_LOADED_ERROR } from "../src/lib/settings";
+import { saveAllSettings } from "../src/lib/settingsView";
 import { startPage } from "../src/lib/startup";
 import { page } from "../src/lib/store.svelte";
 
@@ -197,5 +200,199 @@ describe("start-up and events", () => {
     expect(page.dropOverlay).toBe(true);
     emit("file-drop-cancelled", {});
     expect(page.dropOverlay).toBe(false);
+  });
+});
+
+// An ask_agent that answers only when the test says so.
+function heldAsk(): { answer: (reply: string) => void; fail: (error: string) => void } {
+  const held = { answer: (_reply: string) => {}, fail: (_error: string) => {} };
+  fake.on(
+    "ask_agent",
+    () =>
+      new Promise((resolve, reject) => {
+        held.answer = resolve;
+        held.fail = reject;
+      }),
+  );
+  return held;
+}
+
+function lastRequestId(): string {
+  return fake.named("ask_agent").at(-1)!.requestId as string;
+}
+
+describe("a reply while it is written", () => {
+  beforeEach(() => startPage());
+
+  it("shows the text of its own request only, then gives way to the final reply", async () => {
+    const held = heldAsk();
+    sendMessage("tell me a story");
+    await vi.waitFor(() => expect(fake.named("ask_agent")).toHaveLength(1));
+    const id = lastRequestId();
+    expect(page.replies).toMatchObject([{ requestId: id, purpose: "chat", text: "" }]);
+
+    emit("reply_progress", { requestId: id, text: "Once" });
+    emit("reply_progress", { requestId: "someone-else", text: "Not mine" });
+    emit("reply_progress", { requestId: null, text: "No id" });
+    emit("reply_progress", { requestId: id, text: 42 });
+    expect(page.replies.map((reply) => reply.text)).toEqual(["Once"]);
+    emit("reply_progress", { requestId: id, text: "Once upon" });
+    expect(page.replies[0].text).toBe("Once upon");
+
+    held.answer("Once upon a time.");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    expect(page.replies).toEqual([]);
+    expect(page.messages.at(-1)).toEqual({ role: "assistant", text: "Once upon a time." });
+    // An event that comes after the answer brings nothing back.
+    emit("reply_progress", { requestId: id, text: "Once upon a" });
+    expect(page.replies).toEqual([]);
+  });
+
+  it("gives every request a new id and the keep-loaded minutes of the field", async () => {
+    fake.on("ask_agent", () => "ok");
+    for (const text of ["0", " 1440 ", "", "abc"]) {
+      page.keepLoadedText = text;
+      await askCompanion("p");
+    }
+    page.keepLoadedSaved = null;
+    await askCompanion("p");
+    const asks = fake.named("ask_agent");
+    // Text that is not a number: the saved value, else the default.
+    expect(asks.map((args) => args.keepLoadedMinutes)).toEqual([0, 1440, 10, 10, 10]);
+    page.keepLoadedSaved = 3;
+    await askCompanion("p");
+    expect(fake.named("ask_agent").at(-1)!.keepLoadedMinutes).toBe(3);
+    const ids = fake.named("ask_agent").map((args) => args.requestId);
+    expect(new Set(ids).size).toBe(ids.length);
+  });
+
+  it("Stop names the request; a stopped reply keeps its text and an early stop is an error line", async () => {
+    fake.on("stop_reply", () => null);
+    let held = heldAsk();
+    sendMessage("story");
+    await vi.waitFor(() => expect(page.replies).toHaveLength(1));
+    const id = lastRequestId();
+    await stopReply(id);
+    expect(fake.named("stop_reply")).toEqual([{ requestId: id }]);
+    expect(page.replies[0].stopping).toBe(true);
+    // A second press while stopping sends nothing more.
+    await stopReply(id);
+    expect(fake.named("stop_reply")).toHaveLength(1);
+    held.answer("Once upon\n\n(stopped)");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    expect(page.messages.at(-1)).toEqual({ role: "assistant", text: "Once upon", stopped: true });
+
+    held = heldAsk();
+    sendMessage("another");
+    await vi.waitFor(() => expect(page.replies).toHaveLength(1));
+    await stopReply(lastRequestId());
+    held.fail("Stopped before any reply was written.");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    expect(page.messages.at(-1)).toEqual({
+      role: "system",
+      text: "❌ Error: Stopped before any reply was written.",
+      tone: "error",
+    });
+    expect(page.notices).toEqual([]);
+  });
+
+  it("sends Stop again while the core has not begun the request, and says so if it never does", async () => {
+    vi.useFakeTimers();
+    try {
+      let refusals = 2;
+      fake.on("stop_reply", () => {
+        if (refusals-- > 0)
+          throw "No reply with that id is being written; it may have finished already.";
+        return null;
+      });
+      heldAsk();
+      sendMessage("story");
+      await vi.advanceTimersByTimeAsync(0);
+      const stopped = stopReply(lastRequestId());
+      await vi.advanceTimersByTimeAsync(1000);
+      await stopped;
+      expect(fake.named("stop_reply")).toHaveLength(3);
+      expect(page.notices).toEqual([]);
+
+      fake.on("stop_reply", () => {
+        throw "No reply with that id is being written; it may have finished already.";
+      });
+      page.replies[0].stopping = false;
+      const never = stopReply(lastRequestId());
+      await vi.advanceTimersByTimeAsync(5000);
+      await never;
+      expect(page.notices.map((notice) => notice.text)).toEqual([
+        "Could not stop the reply: No reply with that id is being written; it may have finished already.",
+      ]);
+      expect(page.replies[0].stopping).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("stops trying once the reply has answered", async () => {
+    fake.on("stop_reply", () => {
+      throw "No reply with that id is being written; it may have finished already.";
+    });
+    const held = heldAsk();
+    sendMessage("story");
+    await vi.waitFor(() => expect(page.replies).toHaveLength(1));
+    const stopped = stopReply(lastRequestId());
+    held.answer("All of it.");
+    await stopped;
+    expect(fake.named("stop_reply")).toHaveLength(1);
+    expect(page.notices).toEqual([]);
+  });
+});
+
+describe("the model kept loaded", () => {
+  it("shows the status asked at start-up and each status event, and unloads on request", async () => {
+    fake.on("model_status", () => ({ state: "not_loaded", model: null, resident_bytes: null }));
+    startPage();
+    await vi.waitFor(() => expect(page.modelHost?.state).toBe("not_loaded"));
+    emit("model_status", { state: "loaded", model: "m.gguf", resident_bytes: 5 * 1024 * 1024 });
+    expect(page.modelHost).toMatchObject({
+      state: "loaded",
+      model: "m.gguf",
+      residentBytes: 5242880,
+    });
+    emit("model_status", { state: "sleeping" });
+    expect(page.modelHost?.state).toBe("loaded");
+
+    fake.on("unload_model", () => null);
+    await unloadModel();
+    expect(fake.calls.map((call) => call.command).slice(-2)).toEqual([
+      "unload_model",
+      "model_status",
+    ]);
+    expect(page.modelHost?.state).toBe("not_loaded");
+  });
+
+  it("asks again after each reply, since a call loads the model or grows it", async () => {
+    fake.on("model_status", () => ({ state: "loaded", model: "m.gguf" }));
+    fake.on("ask_agent", () => "hi");
+    await askCompanion("p");
+    expect(fake.calls.map((call) => call.command)).toEqual(["ask_agent", "model_status"]);
+    await vi.waitFor(() => expect(page.modelHost?.state).toBe("loaded"));
+  });
+
+  it("says when unloading failed", async () => {
+    fake.on("unload_model", () => {
+      throw "busy";
+    });
+    await unloadModel();
+    expect(page.notices.map((notice) => notice.text)).toEqual(["Could not unload the model: busy"]);
+  });
+});
+
+describe("saving the keep-loaded setting", () => {
+  it("refuses text that is not a whole number in range and keeps the saved value", () => {
+    page.keepLoadedText = "90";
+    expect(saveAllSettings()).toBeNull();
+    expect(page.keepLoadedSaved).toBe(90);
+    page.keepLoadedText = "2000";
+    expect(saveAllSettings()).toBe(`Keep the model loaded: ${KEEP_LOADED_ERROR}`);
+    expect(page.keepLoadedSaved).toBe(90);
+    expect(page.keepLoadedMinutes).toBe(90);
   });
 });

@@ -2,8 +2,12 @@ import { describe, expect, it } from "vitest";
 import { activityLine, chatPrompt, memoryNoteLine, replyLine, thoughtsText } from "../src/lib/chat";
 import { routeDrop, droppedPaths } from "../src/lib/drop";
 import { fileIcon, folderName, formatSize, joinPath, lastNamePart } from "../src/lib/format";
+import { modelStatusText, readModelStatus } from "../src/lib/modelStatus";
+import { newRequestId, readProgress, replyToStop, type PendingReply } from "../src/lib/progress";
 import {
+  KEEP_LOADED_ERROR,
   parseGpuLayers,
+  parseKeepLoaded,
   readSettings,
   saveSettings,
   type KeyValueStore,
@@ -49,6 +53,20 @@ describe("chat prompt", () => {
       "Continue this conversation with one reply from R2.D2. Only write R2.D2's reply.\n\n" +
         "User: hi\nR2.D2: hello\nUser: who are you?\nR2.D2:",
     );
+  });
+
+  it("keeps what a stopped reply had written, marked as stopped, and out of later prompts", () => {
+    const stopped = replyLine("Half a **story**\n\n(stopped)", "Dod");
+    expect(stopped).toEqual({ role: "assistant", text: "Half a **story**", stopped: true });
+    const lines: ChatLine[] = [{ role: "user", text: "tell me" }, stopped];
+    expect(chatPrompt([...lines, { role: "user", text: "go on" }], "Dod")).toContain(
+      "User: tell me\nDod: Half a **story**\nUser: go on\nDod:",
+    );
+    // Only the mark at the very end counts.
+    expect(replyLine("(stopped)\n\nthen more", "Dod")).toEqual({
+      role: "assistant",
+      text: "(stopped)\n\nthen more",
+    });
   });
 
   it("turns an empty reply into a visible line", () => {
@@ -149,6 +167,24 @@ describe("settings", () => {
     expect(readSettings(broken)).toEqual(expected);
     expect(() => saveSettings(broken, expected)).not.toThrow();
   });
+
+  it.each([
+    ["10", 10],
+    ["0", 0],
+    [" 1440 ", 1440],
+    ["007", 7],
+    ["", 10],
+    ["   ", 10],
+  ])("keeps the model loaded for %j: %j minutes", (text, minutes) => {
+    expect(parseKeepLoaded(text)).toEqual({ minutes, error: null });
+  });
+
+  it.each(["1441", "-1", "2.5", "1e3", "0x10", "ten", "10 minutes", "１０", "+5"])(
+    "refuses %j as minutes to keep the model loaded, with a text that says what fits",
+    (text) => {
+      expect(parseKeepLoaded(text)).toEqual({ minutes: null, error: KEEP_LOADED_ERROR });
+    },
+  );
 
   it("counts every web value but off as on", () => {
     expect(readSettings(memoryStorage({ fa_web_enabled: "no" })).webEnabled).toBe(true);
@@ -303,5 +339,81 @@ describe("access token in the page address", () => {
     ["http://127.0.0.1:5000/index.html?x=1", null, false, "/index.html?x=1"],
   ])("%s", (address, token, found, rest) => {
     expect(splitToken(address)).toEqual({ token, found, rest });
+  });
+});
+
+describe("replies being written", () => {
+  it.each([
+    [
+      { requestId: "r-1", text: "Hello" },
+      { requestId: "r-1", text: "Hello" },
+    ],
+    [
+      { requestId: "r-1", text: "" },
+      { requestId: "r-1", text: "" },
+    ],
+    [{ requestId: null, text: "Hello" }, null],
+    [{ requestId: "", text: "Hello" }, null],
+    [{ requestId: 7, text: "Hello" }, null],
+    [{ requestId: "r-1", text: 5 }, null],
+    [{ requestId: "r-1" }, null],
+    [null, null],
+    ["r-1", null],
+  ])("reads the progress event %j as %j", (payload, expected) => {
+    expect(readProgress(payload)).toEqual(expected);
+  });
+
+  it("gives every request its own id, even with the same random part", () => {
+    const ids = [newRequestId(() => 0.5), newRequestId(() => 0.5), newRequestId()];
+    expect(new Set(ids).size).toBe(3);
+    for (const id of ids) expect(id).toMatch(/^reply-[0-9a-z]+-[0-9]+$/);
+  });
+
+  function pending(requestId: string, purpose: PendingReply["purpose"]): PendingReply {
+    return { requestId, purpose, text: "", stopping: false, job: null };
+  }
+
+  it("stops the chat's reply on Escape, else the latest task run's, never the settings check", () => {
+    const check = pending("c", "check");
+    const firstTask = pending("t1", "task");
+    const secondTask = pending("t2", "task");
+    const chat = pending("x", "chat");
+    expect(replyToStop([firstTask, chat, secondTask])).toBe(chat);
+    expect(replyToStop([firstTask, secondTask, check])).toBe(secondTask);
+    expect(replyToStop([check])).toBeUndefined();
+    expect(replyToStop([])).toBeUndefined();
+  });
+});
+
+describe("model status", () => {
+  const MB = 1024 * 1024;
+
+  it.each([
+    [{ state: "not_loaded", model: null, resident_bytes: null }, "Model not loaded"],
+    [{ state: "loading", model: "tiny.gguf", resident_bytes: null }, "Loading tiny.gguf…"],
+    [{ state: "loading", model: null, resident_bytes: null }, "Loading the model…"],
+    [
+      { state: "loaded", model: "tiny.gguf", resident_bytes: 850 * MB },
+      "tiny.gguf loaded · 850 MB",
+    ],
+    [{ state: "loaded", model: "tiny.gguf", resident_bytes: 1.6 * MB }, "tiny.gguf loaded · 2 MB"],
+    [{ state: "loaded", model: "tiny.gguf", resident_bytes: 1000 }, "tiny.gguf loaded · 1 MB"],
+    [{ state: "loaded", model: "tiny.gguf", resident_bytes: null }, "tiny.gguf loaded"],
+    [{ state: "loaded", model: "tiny.gguf", resident_bytes: -5 }, "tiny.gguf loaded"],
+    [{ state: "loaded", model: "tiny.gguf", resident_bytes: "9" }, "tiny.gguf loaded"],
+  ])("reads %j as %j", (payload, text) => {
+    expect(modelStatusText(readModelStatus(payload))).toBe(text);
+  });
+
+  it("keeps the problem, and refuses what is not a status", () => {
+    expect(readModelStatus({ state: "not_loaded", problem: "llama-server is missing" })).toEqual({
+      state: "not_loaded",
+      model: null,
+      residentBytes: null,
+      problem: "llama-server is missing",
+    });
+    for (const payload of [null, "loaded", {}, { state: "warm" }, { state: 1 }])
+      expect(readModelStatus(payload)).toBeNull();
+    expect(modelStatusText(null)).toBe("Model not loaded");
   });
 });

@@ -1,11 +1,11 @@
 // Helpers the views share: calls into the core that update the page state.
 
 import { invoke } from "./bridge";
-import { newRequestId } from "./progress";
+import { newRequestId, type ReplyPurpose } from "./progress";
 import { refreshModelStatus } from "./replies";
 import { readAgain } from "./diskText";
 import { browserStorage, KEYS, writeSetting } from "./settings";
-import { page, type ReplyPurpose } from "./store.svelte";
+import { page } from "./store.svelte";
 import { MEMORY_NAMES, type MemoryName, type ModelInfo } from "./types";
 
 export interface AskOptions {

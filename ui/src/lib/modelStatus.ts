@@ -40,6 +40,7 @@ export function modelStatusText(status: ModelStatus | null): string {
   if (status === null || status.state === "not_loaded") return "Model not loaded";
   const name = status.model ?? "the model";
   if (status.state === "loading") return `Loading ${name}…`;
-  const memory = status.residentBytes === null ? "" : ` · ${residentMegabytes(status.residentBytes)} MB`;
+  const memory =
+    status.residentBytes === null ? "" : ` · ${residentMegabytes(status.residentBytes)} MB`;
   return `${name} loaded${memory}`;
 }

@@ -1,6 +1,20 @@
 // Replies being written: the id each request carries, the reply-so-far events that name it, and
 // the mark a stopped reply ends with.
 
+// What a reply is written for: the chat, a task run (both shown while they are written), or the
+// Settings view's check, which only shows its result.
+export type ReplyPurpose = "chat" | "task" | "check";
+
+// A request to the companion that has not answered yet, with its reply so far.
+export interface PendingReply {
+  requestId: string;
+  purpose: ReplyPurpose;
+  text: string;
+  stopping: boolean;
+  // The job that shows the wait for it, if any.
+  job: number | null;
+}
+
 // Ends the answer of a reply that was stopped after some of it had been written.
 export const STOPPED_MARK = "\n\n(stopped)";
 
@@ -35,4 +49,10 @@ export function splitStopped(reply: string): { text: string; stopped: boolean } 
   return reply.endsWith(STOPPED_MARK)
     ? { text: reply.slice(0, -STOPPED_MARK.length), stopped: true }
     : { text: reply, stopped: false };
+}
+
+// The reply Escape stops: the chat's, else the latest task run's.
+export function replyToStop(replies: readonly PendingReply[]): PendingReply | undefined {
+  const shown = replies.filter((reply) => reply.purpose !== "check");
+  return shown.find((reply) => reply.purpose === "chat") ?? shown.at(-1);
 }

@@ -2,8 +2,8 @@
 
 import { invoke } from "./bridge";
 import { readModelStatus } from "./modelStatus";
-import { readProgress } from "./progress";
-import { page, type PendingReply } from "./store.svelte";
+import { readProgress, replyToStop } from "./progress";
+import { page } from "./store.svelte";
 
 // A Stop pressed right after sending can reach the core before the request has begun there;
 // it is sent again for as long as the reply is still awaited.
@@ -31,23 +31,19 @@ export async function stopReply(requestId: string): Promise<void> {
       await invoke("stop_reply", { requestId });
       return;
     } catch (error) {
-      // Answered meanwhile: the answer shows what there is.
-      const still = page.replyFor(requestId);
-      if (!still) return;
       if (attempt >= STOP_ATTEMPTS) {
-        still.stopping = false;
-        page.notify(`Could not stop the reply: ${error}`);
+        const still = page.replyFor(requestId);
+        if (still) {
+          still.stopping = false;
+          page.notify(`Could not stop the reply: ${error}`);
+        }
         return;
       }
     }
     await wait(STOP_RETRY_MS);
+    // Answered meanwhile: the answer shows what there is.
+    if (!page.replyFor(requestId)) return;
   }
-}
-
-// The reply Escape stops: the chat's, else the latest task run's.
-export function replyToStop(replies: readonly PendingReply[]): PendingReply | undefined {
-  const shown = replies.filter((reply) => reply.purpose !== "check");
-  return shown.find((reply) => reply.purpose === "chat") ?? shown.at(-1);
 }
 
 export function stopLatestReply(): boolean {

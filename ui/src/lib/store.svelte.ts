@@ -4,6 +4,7 @@
 import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
 import { emptyDiskText, type DiskText } from "./diskText";
 import type { ModelStatus } from "./modelStatus";
+import type { PendingReply } from "./progress";
 import {
   browserStorage,
   DEFAULT_KEEP_LOADED_MINUTES,
@@ -29,20 +30,6 @@ export interface Job {
   id: number;
   text: string;
   started: number;
-}
-
-// What a reply is written for: the chat, a task run (both shown while they are written), or the
-// Settings view's check, which only shows its result.
-export type ReplyPurpose = "chat" | "task" | "check";
-
-// A request to the companion that has not answered yet, with its reply so far.
-export interface PendingReply {
-  requestId: string;
-  purpose: ReplyPurpose;
-  text: string;
-  stopping: boolean;
-  // The job that shows the wait for it, if any.
-  job: number | null;
 }
 
 // A failure shown at the top of the view until the person dismisses it.
