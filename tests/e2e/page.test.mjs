@@ -283,6 +283,18 @@ test("settings are saved and read back after a reload", async () => {
     .getByPlaceholder("Leave empty to use the one that came with Pennowl")
     .fill(`  ${runner} `);
   await page.getByText("Let Dod look things up on the web").click();
+  // Minutes that are not a whole number in range are refused, and nothing is saved.
+  const keepLoaded = page.getByLabel("Keep the model loaded for");
+  await keepLoaded.fill("2.5");
+  await page.getByTestId("keep-loaded-error").waitFor();
+  await page.getByText("💾 Save Settings").click();
+  await page.getByText(/^❌ Not saved\. Keep the model loaded: /).waitFor();
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem("fa_user_name")),
+    null,
+  );
+  await keepLoaded.fill(" 0 ");
+  assert.equal(await page.getByTestId("keep-loaded-error").count(), 0);
   await page.getByText("💾 Save Settings").click();
   await page.getByText("✅ Settings saved").waitFor();
   await screenshot("settings");
@@ -311,6 +323,10 @@ test("settings are saved and read back after a reload", async () => {
   assert.equal(
     await page.getByLabel("Let Dod look things up on the web").isChecked(),
     false,
+  );
+  assert.equal(
+    await page.getByLabel("Keep the model loaded for").inputValue(),
+    "0",
   );
   await tab("models").click();
   await page
@@ -345,6 +361,8 @@ test("a message gets its reply and the activity lines", async () => {
     .slice(before)
     .find((call) => call.command === "ask_agent");
   assert.equal(ask.args.gpuLayers, 99);
+  assert.equal(ask.args.keepLoadedMinutes, 0);
+  assert.equal(typeof ask.args.requestId, "string");
   assert.equal(ask.args.webEnabled, false);
   assert.equal(ask.args.llamaPath, runner);
   assert.equal(ask.args.activeFolder, work);
@@ -393,6 +411,122 @@ test("a task run ticks the task in its file", async () => {
     await page.locator("textarea").first().inputValue(),
     /- \[x\] Write a haiku/,
   );
+});
+
+// Writes its reply in pieces a second apart, then goes on as a model still writing would.
+const SLOW_RUNNER = `#!/bin/sh
+for argument in "$@"; do
+  if [ "$argument" = "--list-devices" ]; then exit 0; fi
+done
+printf 'Once upon a time <b>an owl</b>'
+sleep 1
+printf ' read every book'
+sleep 1
+printf ' in the library'
+exec sleep 60
+`;
+
+async function useRunner(path) {
+  await tab("settings").click();
+  const field = page.getByPlaceholder(
+    "Leave empty to use the one that came with Pennowl",
+  );
+  if (!(await field.isVisible())) await page.getByText("Advanced").click();
+  await field.fill(path);
+  await page.getByText("💾 Save Settings").click();
+  await page.getByText("✅ Settings saved").waitFor();
+}
+
+// Every distinct text the reply being written shows, in order.
+function recordWritingTexts() {
+  return page.evaluate(() => {
+    window.__writingTexts = [];
+    const list = document.querySelector('[data-testid="messages"]');
+    new MutationObserver(() => {
+      const text =
+        document.querySelector('[data-testid="writing-reply"]')?.textContent ??
+        "";
+      if (text !== "" && window.__writingTexts.at(-1) !== text)
+        window.__writingTexts.push(text);
+    }).observe(list, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+test("a reply grows on screen while it is written, and Stop or Escape ends it", async () => {
+  // No model host runs beside a test runner: the header says so.
+  assert.equal(
+    (await page.getByTestId("model-host").textContent()).trim(),
+    "Model not loaded",
+  );
+  const slow = join(root, "slow-runner.sh");
+  writeExecutable(slow, SLOW_RUNNER);
+  await useRunner(slow);
+  await tab("chat").click();
+  await recordWritingTexts();
+  const field = page.getByPlaceholder("Type a message...");
+  const send = page.getByRole("button", { name: "Send", exact: true });
+  const stop = page.getByRole("button", { name: "Stop the reply" });
+  const writing = page.getByTestId("writing-reply");
+  const stoppedReplies = page.locator(".bubble.assistant", {
+    hasText: "(stopped)",
+  });
+
+  await field.fill("Tell me a story");
+  await field.press("Enter");
+  await writing.getByText(/read every book/).waitFor();
+  // The words came in pieces, each text the one before and more, and markup stays text.
+  const seen = await page.evaluate(() => window.__writingTexts);
+  assert.ok(seen.length >= 2, JSON.stringify(seen));
+  assert.equal(seen[0], "Once upon a time <b>an owl</b>");
+  for (let i = 1; i < seen.length; i++)
+    assert.ok(seen[i].startsWith(seen[i - 1]), JSON.stringify(seen));
+  assert.equal(await writing.locator("b").count(), 0);
+  assert.equal(
+    await send.count(),
+    0,
+    "Send is offered while the reply is written",
+  );
+  await screenshot("chat-writing");
+
+  await stop.click();
+  await stoppedReplies.first().waitFor();
+  const stopped = stoppedReplies.first();
+  assert.match(
+    await stopped.textContent(),
+    /^Once upon a time <b>an owl<\/b> read every book.*\(stopped\)$/s,
+  );
+  assert.equal(await stopped.locator(".stopped").textContent(), "(stopped)");
+  assert.equal(await writing.count(), 0);
+  await send.waitFor();
+  const ask = invoked.findLast((call) => call.command === "ask_agent");
+  const stops = invoked.filter((call) => call.command === "stop_reply");
+  assert.deepEqual(
+    stops.map((call) => call.args),
+    [{ requestId: ask.args.requestId }],
+  );
+
+  // Escape does the same, with the focus back in the message field.
+  await field.fill("Tell me another one");
+  await field.press("Enter");
+  await writing.getByText(/^Once upon a time/).waitFor();
+  await field.press("Escape");
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll(".bubble.assistant")].filter((bubble) =>
+        bubble.textContent.includes("(stopped)"),
+      ).length === 2,
+  );
+  await send.waitFor();
+  const next = invoked.findLast((call) => call.command === "ask_agent");
+  assert.notEqual(next.args.requestId, ask.args.requestId);
+  assert.deepEqual(
+    invoked.findLast((call) => call.command === "stop_reply").args,
+    {
+      requestId: next.args.requestId,
+    },
+  );
+  await screenshot("chat-stopped");
+  await useRunner(runner);
 });
 
 test("the memory view shows the memory files", async () => {
