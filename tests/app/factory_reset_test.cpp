@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,12 @@ TEST_F(FactoryReset, AllSixFilesAndTheModelsFolderCountSeven) {
   EXPECT_EQ(factory_reset(ModelFiles::remove).value(), "Reset complete (7 items removed)");
   EXPECT_FALSE(fs::exists(file("models")));
   EXPECT_TRUE(fs::is_directory(data.path()));
-  EXPECT_TRUE(fs::is_empty(data.path()));
+  // Only the lock file stays: another process may hold it, and a lock file removed under its
+  // holder would let the next writer take a second, unrelated lock.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".lock"});
 }
 
 TEST_F(FactoryReset, FoldersAndLinksAreJudgedByWhatTheyAre) {
