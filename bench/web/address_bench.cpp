@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "median_reporter.hpp"
 #include "platform/utf8.hpp"
 #include "web/policy.hpp"
 
@@ -50,32 +51,17 @@ void validating_copy(benchmark::State& state) {
   }
 }
 
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median" || (run.aggregate_name.empty() && run.repetitions <= 1)) {
-        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto extract = medians_.find("extract_addresses");
-    auto baseline = medians_.find("validating_copy");
-    if (extract == medians_.end() || baseline == medians_.end())
-      return;
-    std::printf(
-        "\nmedian extraction from a %zu-byte message with %d names: cpu %.1f ms = %.0f x one "
-        "validating copy (cpu %.3f ms)\n",
-        message().size(), k_names, extract->second, extract->second / baseline->second,
-        baseline->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+void print_ratio(const Medians& medians) {
+  auto extract = medians.find("extract_addresses");
+  auto baseline = medians.find("validating_copy");
+  if (extract == medians.end() || baseline == medians.end())
+    return;
+  std::printf(
+      "\nmedian extraction from a %zu-byte message with %d names: cpu %.1f ms = %.0f x one "
+      "validating copy (cpu %.3f ms)\n",
+      message().size(), k_names, extract->second.cpu_ms,
+      extract->second.cpu_ms / baseline->second.cpu_ms, baseline->second.cpu_ms);
+}
 
 }  // namespace
 
@@ -90,7 +76,7 @@ BENCHMARK(validating_copy)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TargetReporter reporter;
+  MedianReporter reporter(print_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

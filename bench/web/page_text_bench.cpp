@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bench_data.hpp"
+#include "median_reporter.hpp"
 #include "web/fetch.hpp"
 #include "web/page_text.hpp"
 
@@ -81,56 +82,41 @@ void page_text(benchmark::State& state, const std::string& name) {
                           static_cast<int64_t>(body.size()));
 }
 
-// Keeps the medians and prints each hostile page's ratio to the ordinary page at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                                run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each hostile page's ratio to the ordinary page.
+void print_ratios(const Medians& medians) {
+  auto baseline = medians.find("page_text/ordinary");
+  if (baseline == medians.end())
+    return;
+  // CPU time is shown beside wall time: on a busy machine only the former is steady.
+  const Median base = baseline->second;
+  std::printf("\nmedian %-22s wall %7.3f ms, cpu %7.3f ms (target at most 20 ms)\n",
+              "ordinary 800 KB page", base.wall_ms, base.cpu_ms);
+  auto is_stress = [](std::string_view name) {
+    return std::any_of(k_stress_pages.begin(), k_stress_pages.end(), [&](std::string_view page) {
+      return name.starts_with(std::string("page_text/") + std::string(page));
+    });
+  };
+  for (const auto& [name, time] : medians) {
+    if (name == baseline->first || is_stress(name))
+      continue;
+    std::printf(
+        "median %-22s wall %7.3f ms = %.2f x, cpu %7.3f ms = %.2f x ordinary (target "
+        "at most 3 x)\n",
+        name.c_str(), time.wall_ms, time.wall_ms / base.wall_ms, time.cpu_ms,
+        time.cpu_ms / base.cpu_ms);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto baseline = medians_.find("page_text/ordinary");
-    if (baseline == medians_.end())
-      return;
-    // CPU time is shown beside wall time: on a busy machine only the former is steady.
-    const auto [base_wall, base_cpu] = baseline->second;
-    std::printf("\nmedian %-22s wall %7.3f ms, cpu %7.3f ms (target at most 20 ms)\n",
-                "ordinary 800 KB page", base_wall, base_cpu);
-    auto is_stress = [](std::string_view name) {
-      return std::any_of(k_stress_pages.begin(), k_stress_pages.end(), [&](std::string_view page) {
-        return name.starts_with(std::string("page_text/") + std::string(page));
-      });
-    };
-    for (const auto& [name, time] : medians_) {
-      if (name == baseline->first || is_stress(name))
-        continue;
-      std::printf(
-          "median %-22s wall %7.3f ms = %.2f x, cpu %7.3f ms = %.2f x ordinary (target "
-          "at most 3 x)\n",
-          name.c_str(), time.first, time.first / base_wall, time.second, time.second / base_cpu);
-    }
-    for (std::string_view page : k_stress_pages) {
-      auto full = medians_.find("page_text/" + std::string(page));
-      auto half = medians_.find("page_text/" + std::string(page) + std::string(k_half_size));
-      if (full == medians_.end() || half == medians_.end())
-        continue;
-      std::printf(
-          "median %-22s cpu %7.3f ms = %.2f x ordinary; at 400 KB %7.3f ms, so 800 KB costs "
-          "%.2f x 400 KB (2 when linear)\n",
-          full->first.c_str(), full->second.second, full->second.second / base_cpu,
-          half->second.second, full->second.second / half->second.second);
-    }
+  for (std::string_view page : k_stress_pages) {
+    auto full = medians.find("page_text/" + std::string(page));
+    auto half = medians.find("page_text/" + std::string(page) + std::string(k_half_size));
+    if (full == medians.end() || half == medians.end())
+      continue;
+    std::printf(
+        "median %-22s cpu %7.3f ms = %.2f x ordinary; at 400 KB %7.3f ms, so 800 KB costs "
+        "%.2f x 400 KB (2 when linear)\n",
+        full->first.c_str(), full->second.cpu_ms, full->second.cpu_ms / base.cpu_ms,
+        half->second.cpu_ms, full->second.cpu_ms / half->second.cpu_ms);
   }
-
- private:
-  std::map<std::string, std::pair<double, double>> medians_;
-};
+}
 
 }  // namespace
 
@@ -143,7 +129,7 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  MedianReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "median_reporter.hpp"
 #include "web/search.hpp"
 
 namespace {
@@ -70,33 +71,17 @@ void lower_case_pass(benchmark::State& state) {
                           static_cast<int64_t>(page().size()));
 }
 
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                                run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto parse = medians_.find("parse_results");
-    auto baseline = medians_.find("lower_case_pass");
-    if (parse == medians_.end() || baseline == medians_.end())
-      return;
-    std::printf(
-        "\nmedian parse of a %zu-byte results page: wall %.3f ms, cpu %.3f ms (target at most "
-        "2 ms) = %.1f x one lower-casing pass (cpu %.3f ms)\n",
-        page().size(), parse->second.first, parse->second.second,
-        parse->second.second / baseline->second.second, baseline->second.second);
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> medians_;
-};
+void print_target(const Medians& medians) {
+  auto parse = medians.find("parse_results");
+  auto baseline = medians.find("lower_case_pass");
+  if (parse == medians.end() || baseline == medians.end())
+    return;
+  std::printf(
+      "\nmedian parse of a %zu-byte results page: wall %.3f ms, cpu %.3f ms (target at most "
+      "2 ms) = %.1f x one lower-casing pass (cpu %.3f ms)\n",
+      page().size(), parse->second.wall_ms, parse->second.cpu_ms,
+      parse->second.cpu_ms / baseline->second.cpu_ms, baseline->second.cpu_ms);
+}
 
 }  // namespace
 
@@ -108,7 +93,7 @@ BENCHMARK(lower_case_pass)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TargetReporter reporter;
+  MedianReporter reporter(print_target);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
