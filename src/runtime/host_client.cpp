@@ -20,14 +20,9 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A handle that talks to the socket only: no proxy, no signals, a connect limit.
 CurlHandle socket_handle(const std::filesystem::path& socket, const char* address) {
-  initialise_curl_once();
+  prepare_host_client();
   CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl)
     return curl;
@@ -96,6 +91,11 @@ HostCallError failure(HostCallFailure kind, std::string detail) {
 }
 
 }  // namespace
+
+void prepare_host_client() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 bool host_is_ready(const std::filesystem::path& socket) {
   CurlHandle curl = socket_handle(socket, k_health_address);

@@ -14,6 +14,11 @@
 
 namespace pennowl::runtime {
 
+// Sets up libcurl's process-wide state, once. Call it before starting a thread that lives as
+// long as the process: what the TLS library keeps for the thread that set it up is freed when
+// that thread ends, and a thread that never ends would keep it past the library's own cleanup.
+void prepare_host_client();
+
 // True when the host answers its health check with success: the model is loaded.
 bool host_is_ready(const std::filesystem::path& socket);
 

@@ -9,6 +9,7 @@
 
 #include "core/data_dir.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/host_client.hpp"
 #include "runtime/host_keeper.hpp"
 #include "runtime/runtime.hpp"
 
@@ -87,6 +88,8 @@ ModelHost::Settings ModelHost::default_settings() {
 }
 
 ModelHost::ModelHost(Settings settings) : settings_(std::move(settings)) {
+  // The keeper runs as long as the process, so libcurl is set up here, not on its first call.
+  prepare_host_client();
   keeper_ = std::make_unique<Keeper>(*this);
   keeper_thread_ = std::thread([this] { keeper_->run(); });
 }
