@@ -1,5 +1,7 @@
 #include "web/page_text.hpp"
 
+#include <string.h>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -212,24 +214,36 @@ std::string readable_lines(std::string_view text, size_t char_budget) {
   return out;
 }
 
+// The first `needle` in `text` at or after `from`. Unlike string_view::find, which stops at every
+// occurrence of the needle's first byte, this is one scan: a page of nothing but tags has a '<'
+// every few bytes.
+size_t find_from(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size())
+    return std::string_view::npos;
+  const void* found =
+      ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+}
+
 // Every match of "(?s)<!--.*?-->" replaced by a space. The first "<!--" opens the leftmost
 // match; without a "-->" after it no later one can close either.
 std::optional<std::string> remove_comments(std::string_view text) {
   Rewriter rewriter(text);
-  for (size_t open = text.find("<!--"); open != std::string_view::npos;) {
-    size_t close = text.find("-->", open + 4);
+  for (size_t open = find_from(text, "<!--", 0); open != std::string_view::npos;) {
+    size_t close = find_from(text, "-->", open + 4);
     if (close == std::string_view::npos)
       break;
     rewriter.replace(open, close + 3).push_back(' ');
-    open = text.find("<!--", close + 3);
+    open = find_from(text, "<!--", close + 3);
   }
   return rewriter.finish();
 }
 
 // True when the text holds "</a>" in any letter case: a link pattern cannot match without one.
 bool has_link_close(std::string_view text) {
-  for (size_t open = text.find("</"); open != std::string_view::npos;
-       open = text.find("</", open + 2)) {
+  for (size_t open = find_from(text, "</", 0); open != std::string_view::npos;
+       open = find_from(text, "</", open + 2)) {
     if (open + 3 < text.size() && platform::ascii_lower(text[open + 2]) == 'a' &&
         text[open + 3] == '>') {
       return true;
