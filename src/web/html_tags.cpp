@@ -30,7 +30,7 @@ class KnownNames {
     if (name.empty())
       return 0;
     for (size_t slot = hash(name); slots_[slot] != 0; slot = (slot + 1) % k_slots) {
-      if (k_tags[slots_[slot] - 1].name == name)
+      if (same_name(k_tags[slots_[slot] - 1].name, name))
         return slots_[slot];
     }
     return 0;
@@ -39,6 +39,17 @@ class KnownNames {
  private:
   static constexpr size_t k_slots = 512;
   static_assert(k_tags.size() < 255 && k_tags.size() * 4 < k_slots);
+
+  // Names are a few bytes long: comparing them in place beats a library call for each tag.
+  static bool same_name(std::string_view known, std::string_view name) {
+    if (known.size() != name.size())
+      return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (known[i] != name[i])
+        return false;
+    }
+    return true;
+  }
 
   static size_t hash(std::string_view name) {
     auto first = static_cast<unsigned char>(name.front());

@@ -341,8 +341,8 @@ bool is_word_char(char32_t c) {
 // far more than reading it.
 std::optional<std::string> break_block_tags(std::string_view text) {
   Rewriter rewriter(text);
-  for (size_t open = text.find('<'); open != std::string_view::npos;
-       open = text.find('<', open + 1)) {
+  for (size_t open = find_byte(text, '<', 0); open != std::string_view::npos;
+       open = find_byte(text, '<', open + 1)) {
     size_t position = open + 1;
     if (position < text.size() && text[position] == '/')
       ++position;
@@ -358,11 +358,15 @@ std::optional<std::string> break_block_tags(std::string_view text) {
       continue;
     if (position >= text.size())
       break;
-    size_t after_name = position;
-    std::optional<char32_t> next = platform::next_code_point(text, after_name);
+    // Most names are followed by '>' or a space: an ASCII byte needs no decoding.
+    std::optional<char32_t> next = static_cast<unsigned char>(text[position]);
+    if (*next >= 0x80) {
+      size_t after_name = position;
+      next = platform::next_code_point(text, after_name);
+    }
     if (next && *next != '>' && is_word_char(*next))
       continue;
-    size_t close = text.find('>', position);
+    size_t close = find_byte(text, '>', position);
     // Without a '>' here no later tag can end either.
     if (close == std::string_view::npos)
       break;
@@ -380,12 +384,12 @@ namespace detail {
 // and then neither does any later '<'.
 std::optional<std::string> strip_tags_pass(std::string_view text) {
   Rewriter rewriter(text);
-  for (size_t open = text.find('<'); open != std::string_view::npos;) {
-    size_t close = text.find('>', open + 1);
+  for (size_t open = find_byte(text, '<', 0); open != std::string_view::npos;) {
+    size_t close = find_byte(text, '>', open + 1);
     if (close == std::string_view::npos)
       break;
     rewriter.replace(open, close + 1);
-    open = text.find('<', close + 1);
+    open = find_byte(text, '<', close + 1);
   }
   return rewriter.finish();
 }

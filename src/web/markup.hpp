@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -33,6 +34,19 @@ std::string collapse_white_space(std::string_view text);
 }  // namespace pennowl::web
 
 namespace pennowl::web::detail {
+
+// The first `c` in `text` at or after `from`, or npos. The next '<' or '>' in markup is most
+// often a few bytes on, where a look at those bytes is quicker than a library search; a longer
+// gap is left to the library's wide search.
+inline size_t find_byte(std::string_view text, char c, size_t from) {
+  constexpr size_t k_near = 16;
+  size_t near_end = std::min(text.size(), from + k_near);
+  for (size_t at = from; at < near_end; ++at) {
+    if (text[at] == c)
+      return at;
+  }
+  return near_end < text.size() ? text.find(c, near_end) : std::string_view::npos;
+}
 
 // Builds a changed copy of a text only once the first change is made, so a pass that finds
 // nothing costs no copy.

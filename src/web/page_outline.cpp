@@ -10,6 +10,7 @@
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "web/html_tags.hpp"
+#include "web/markup.hpp"
 
 namespace pennowl::web::detail {
 
@@ -192,7 +193,7 @@ PageOutline OutlineBuilder::build() {
   stack_.push_back(OpenElement{0, true, 0, 0, false, false, {}});
   size_t position = 0;
   while (position < html_.size() && !in_raw_text_) {
-    size_t open = html_.find('<', position);
+    size_t open = find_byte(html_, '<', position);
     if (open == std::string_view::npos)
       break;
     char next = open + 1 < html_.size() ? html_[open + 1] : '\0';
@@ -204,7 +205,7 @@ PageOutline OutlineBuilder::build() {
       position = open + 1;
       continue;
     }
-    size_t close = html_.find('>', open + 1);
+    size_t close = find_byte(html_, '>', open + 1);
     // Without a '>' no tag starts here nor later: the rest is text.
     if (close == std::string_view::npos)
       break;

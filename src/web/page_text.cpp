@@ -1,11 +1,10 @@
 #include "web/page_text.hpp"
 
-#include <string.h>
-
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -214,16 +213,22 @@ std::string readable_lines(std::string_view text, size_t char_budget) {
   return out;
 }
 
-// The first `needle` in `text` at or after `from`. Unlike string_view::find, which stops at every
-// occurrence of the needle's first byte, this is one scan: a page of nothing but tags has a '<'
-// every few bytes.
+// The first `needle` in `text` at or after `from`. The scan stops only at the needle's last
+// byte ('-' or '/' here), not at its first: a page of nothing but tags has a '<' every few
+// bytes, and stopping at each costs more than the whole rest of the scan.
 size_t find_from(std::string_view text, std::string_view needle, size_t from) {
-  if (from > text.size())
-    return std::string_view::npos;
-  const void* found =
-      ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return found == nullptr ? std::string_view::npos
-                          : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  const size_t last = needle.size() - 1;
+  size_t at = from + last;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, needle.back(), text.size() - at);
+    if (found == nullptr)
+      return std::string_view::npos;
+    at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    if (text.compare(at - last, last, needle, 0, last) == 0)
+      return at - last;
+    ++at;
+  }
+  return std::string_view::npos;
 }
 
 // Every match of "(?s)<!--.*?-->" replaced by a space. The first "<!--" opens the leftmost
@@ -267,8 +272,8 @@ std::optional<std::string> replace_links(std::string_view text, const Url& base)
 // not there before, and a removal pass for a name missing here would find nothing.
 std::array<bool, k_hidden_elements.size()> hidden_names_present(std::string_view text) {
   std::array<bool, k_hidden_elements.size()> present{};
-  for (size_t open = text.find('<'); open != std::string_view::npos;
-       open = text.find('<', open + 1)) {
+  for (size_t open = detail::find_byte(text, '<', 0); open != std::string_view::npos;
+       open = detail::find_byte(text, '<', open + 1)) {
     // Most tags start with another letter than these names ('s' also for the long s).
     char first = open + 1 < text.size() ? platform::ascii_lower(text[open + 1]) : '\0';
     if (first != 's' && first != 'n' && first != 'h' && first != '\xC5')
