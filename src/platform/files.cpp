@@ -120,15 +120,18 @@ std::string keep_old_copy(int folder_fd, const std::string& name) {
 
 // Rewrites a file in place, which keeps its hard links, owner and attributes. The old content
 // waits in a copy beside it until the new content is durable, so a crash halfway leaves the old
-// text to recover.
+// text to recover; so does a write that fails halfway (a full disk), and the error names the copy.
 std::expected<void, std::string> write_in_place_keeping_copy(int folder_fd, const std::string& name,
                                                              std::string_view bytes) {
   std::string copy = folder_is_writable(folder_fd) ? keep_old_copy(folder_fd, name) : "";
   auto written = write_in_place_at(folder_fd, name, bytes);
-  if (!copy.empty()) {
-    ::unlinkat(folder_fd, copy.c_str(), 0);
-    sync_folder(folder_fd);
-  }
+  if (copy.empty())
+    return written;
+  if (!written)
+    return std::unexpected(
+        fmt::format("{}; the earlier content is kept in {}", written.error(), copy));
+  ::unlinkat(folder_fd, copy.c_str(), 0);
+  sync_folder(folder_fd);
   return written;
 }
 

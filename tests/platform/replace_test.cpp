@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -111,6 +112,35 @@ TEST(ReplaceFileContents, WhatARenameWouldLoseIsWrittenInPlace) {
   EXPECT_EQ(::getxattr(tagged.c_str(), "user.pennowl-test", value, sizeof value), 4);
   EXPECT_STREQ(value, "kept");
   EXPECT_EQ(read_file(tagged), "new");
+}
+
+// A write in place that fails halfway (here: past the process's file size limit, as a full disk
+// would) leaves the file cut short, so the copy of the old content must stay and be named.
+TEST(ReplaceFileContents, AFailedWriteInPlaceKeepsTheOldContentAndSaysWhere) {
+  TemporaryFolder folder;
+  fs::path file = folder / "hard.txt";
+  write_file(file, "old text");
+  fs::create_hard_link(file, folder / "other-name.txt");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      1024, 1024
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = replace_file_contents(file, std::string(4096, 'n'));
+    if (written)
+      ::_exit(1);
+    ::_exit(written.error().ends_with("; the earlier content is kept in .hard.txt.pennowl-old")
+                ? 0
+                : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: the error names no copy";
+  EXPECT_EQ(read_file(folder / ".hard.txt.pennowl-old"), "old text");
 }
 
 TEST(ReplaceFileContentsIn, DetachingLeavesTheOtherHardLinksAlone) {
