@@ -12,15 +12,6 @@ namespace pennowl::agent {
 
 namespace {
 
-// The openings of every tag, up to where a tag is known for what it is.
-constexpr std::array<std::string_view, 9> k_tag_openings = {
-    "WRITE_FILE:", "READ_FILE:",     "LIST_FILES:",  "SEARCH:", "FETCH_URL:",
-    "END_FILE]",   "UPDATE_GROWTH:", "UPDATE_SOUL:", "THOUGHT:"};
-
-// Markers at which the finished reply is cut (after the runner's and the tags' cleaning).
-constexpr std::array<std::string_view, 4> k_cut_markers = {
-    "Current date and time:", "\n[System note", "\nPlease respond", "---"};
-
 // Drops an end of the text that could be the beginning of one of the markers.
 std::string_view without_marker_start(std::string_view text,
                                       std::initializer_list<std::string_view> markers) {
@@ -61,9 +52,10 @@ std::string reply_so_far(std::string_view earlier, std::string_view output,
   std::string cleaned = runtime::clean_runner_output(held, assistant_name);
   std::string_view open_held = without_open_tag(cleaned);
   std::string_view marker_held = open_held;
-  for (std::string_view marker : k_cut_markers) {
+  for (std::string_view marker : k_prompt_echo_markers) {
     marker_held = without_marker_start(marker_held, {marker});
   }
+  marker_held = without_marker_start(marker_held, {k_rule_marker});
   std::string model_text = clean_model_text(marker_held);
   std::string visible =
       has_web_marker(model_text) ? web_visible_text(model_text) : visible_text(model_text);

@@ -75,12 +75,10 @@ const TagPatterns& tag_patterns() {
 
 std::string clean_model_text(std::string_view text) {
   if (!contains(text, k_write_marker)) {
-    cut_at(text, "Current date and time:");
-    cut_at(text, "\n[System note");
-    cut_at(text, "\nPlease respond");
+    for (std::string_view marker : k_prompt_echo_markers) cut_at(text, marker);
   }
   if (!contains(text, k_write_marker))
-    cut_at(text, "---");
+    cut_at(text, k_rule_marker);
   size_t end = end_of_last_tag(text);
   if (end > 0)
     text = text.substr(0, end);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ struct TagPatterns {
 };
 
 const TagPatterns& tag_patterns();
+
+// Echoed prompt text at which a model's text is cut (when it writes no file).
+inline constexpr std::array<std::string_view, 3> k_prompt_echo_markers = {
+    "Current date and time:", "\n[System note", "\nPlease respond"};
+
+// A rule line, at which a text that writes no file is cut too.
+inline constexpr std::string_view k_rule_marker = "---";
+
+// What follows the "[" of each tag, up to where the tag is known for what it is.
+inline constexpr std::array<std::string_view, 9> k_tag_openings = {
+    "WRITE_FILE:", "READ_FILE:",     "LIST_FILES:",  "SEARCH:", "FETCH_URL:",
+    "END_FILE]",   "UPDATE_GROWTH:", "UPDATE_SOUL:", "THOUGHT:"};
 
 // Cuts a model's text at echoed prompt markers, at a "---" line and after its last tag.
 std::string clean_model_text(std::string_view text);
