@@ -19,10 +19,6 @@ namespace pennowl::platform {
 
 namespace {
 
-std::unexpected<std::string> os_failure(int code = errno) {
-  return std::unexpected(os_error_text(code));
-}
-
 bool folder_is_writable(int folder_fd) {
   return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
 }
@@ -217,7 +213,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   // regular files.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid())
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return read_open_regular_file(file.get());
 }
 
@@ -227,7 +223,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(last_os_error_text());
+      return os_failure();
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
@@ -237,9 +233,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 std::expected<std::string, std::string> read_open_regular_file(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   if (S_ISDIR(info.st_mode))
-    return std::unexpected(os_error_text(EISDIR));
+    return os_failure(EISDIR);
   if (!S_ISREG(info.st_mode))
     return std::unexpected(std::string("not a regular file"));
   std::string content;
@@ -250,7 +246,7 @@ std::expected<std::string, std::string> read_open_regular_file(int fd) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(last_os_error_text());
+      return os_failure();
     }
     if (got == 0)
       break;
@@ -284,7 +280,7 @@ std::expected<bool, std::string> remove_regular_file(const std::filesystem::path
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT)
       return false;
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   }
   return true;
 }

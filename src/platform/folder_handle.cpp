@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
+#include "platform/release_with.hpp"
 
 namespace pennowl::platform {
 
@@ -24,23 +25,11 @@ namespace {
 // path does, and a listing or sync opens the folder itself when it needs to read it.
 constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-std::unexpected<std::string> os_failure() {
-  return std::unexpected(last_os_error_text());
-}
-
-std::unexpected<std::string> os_failure(int code) {
-  return std::unexpected(os_error_text(code));
-}
-
 // Names handed to the *at calls must be single components: a separator would walk further.
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
-
-struct DirCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
 
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode))
@@ -96,7 +85,7 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHan
   FileDescriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid())
     return os_failure();
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(readable.get()));
+  Owned<DIR, ::closedir> stream(::fdopendir(readable.get()));
   if (!stream)
     return os_failure();
   int fd = readable.release();
