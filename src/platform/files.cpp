@@ -230,7 +230,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, std::string> read_open_regular_file(int fd) {
+std::expected<struct stat, std::string> regular_file_status(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return os_failure();
@@ -238,8 +238,11 @@ std::expected<std::string, std::string> read_open_regular_file(int fd) {
     return os_failure(EISDIR);
   if (!S_ISREG(info.st_mode))
     return std::unexpected(std::string("not a regular file"));
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
+  return info;
+}
+
+std::expected<void, std::string> read_pieces(
+    int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take) {
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -249,9 +252,24 @@ std::expected<std::string, std::string> read_open_regular_file(int fd) {
       return os_failure();
     }
     if (got == 0)
-      break;
-    content.append(buffer, static_cast<size_t>(got));
+      return {};
+    if (auto taken = take(std::string_view(buffer, static_cast<size_t>(got))); !taken)
+      return taken;
   }
+}
+
+std::expected<std::string, std::string> read_open_regular_file(int fd) {
+  auto info = regular_file_status(fd);
+  if (!info)
+    return std::unexpected(std::move(info.error()));
+  std::string content;
+  content.reserve(static_cast<size_t>(info->st_size));
+  auto reading = read_pieces(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    content.append(piece);
+    return {};
+  });
+  if (!reading)
+    return std::unexpected(std::move(reading.error()));
   return content;
 }
 

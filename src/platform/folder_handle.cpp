@@ -162,35 +162,21 @@ std::expected<std::string, std::string> copy_file_to_new_name(
                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!input.valid())
     return os_failure();
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0)
-    return os_failure();
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+  auto info = regular_file_status(input.get());
+  if (!info)
+    return std::unexpected(std::move(info.error()));
+  mode_t mode = info->st_mode & 0777;
 
   // The copy gets its name only once it is complete, so a copy under that name is never short.
-  auto copy = PendingFile::create(target.descriptor(), info.st_mode & 0777);
+  auto copy = PendingFile::create(target.descriptor(), mode);
   if (!copy)
     return std::unexpected(std::move(copy.error()));
-  if (::fchmod(copy->descriptor(), info.st_mode & 0777) != 0)
+  if (::fchmod(copy->descriptor(), mode) != 0)
     return os_failure();
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(input.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_failure();
-    }
-    if (got == 0)
-      break;
-    if (auto written =
-            write_all(copy->descriptor(), std::string_view(buffer, static_cast<size_t>(got)));
-        !written)
-      return std::unexpected(std::move(written.error()));
-  }
+  auto copied = read_pieces(
+      input.get(), [&](std::string_view piece) { return write_all(copy->descriptor(), piece); });
+  if (!copied)
+    return std::unexpected(std::move(copied.error()));
   constexpr int k_attempts = 1000;
   for (int attempt = 1; attempt <= k_attempts; ++attempt) {
     std::string copy_name = target_name(attempt);

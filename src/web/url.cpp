@@ -141,6 +141,11 @@ class Parser {
   bool special() const { return is_special_scheme(url_.scheme); }
   bool base_is_file() const { return base_ != nullptr && base_->record.scheme == "file"; }
 
+  // The code points that end the authority, the host, the port and a path segment: EOF, '/',
+  // '?', '#', and '\\' in a special URL.
+  bool ends_part(char32_t c) const {
+    return c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
   // On '?' or '#': starts the empty query or fragment and moves to its state. False for any
   // other code point.
   bool begin_query_or_fragment(char32_t c);
@@ -411,7 +416,7 @@ bool Parser::authority_state(char32_t c) {
                      EncodeSet::userinfo);
     }
     buffer_.clear();
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     if (at_sign_seen_ && buffer_.empty())
       return false;
     pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
@@ -434,7 +439,7 @@ bool Parser::host_state(char32_t c) {
     url_.host = std::move(*host);
     buffer_.clear();
     state_ = State::port;
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     --pointer_;
     if (special() && buffer_.empty())
       return false;
@@ -458,7 +463,7 @@ bool Parser::host_state(char32_t c) {
 bool Parser::port_state(char32_t c) {
   if (is_ascii_digit(c)) {
     buffer_.push_back(c);
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     if (!buffer_.empty()) {
       std::uint32_t port = 0;
       for (char32_t digit : buffer_) {
@@ -571,7 +576,7 @@ bool Parser::path_start_state(char32_t c) {
 
 // https://url.spec.whatwg.org/#path-state
 bool Parser::path_state(char32_t c) {
-  if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+  if (ends_part(c)) {
     // The buffer holds code points that are already percent-encoded, hence ASCII.
     std::string segment = to_utf8(buffer_);
     bool slash = c == '/' || (special() && c == '\\');
