@@ -19,6 +19,16 @@ namespace pennowl::platform {
 
 namespace {
 
+// Success for a regular file; a folder fails with the system's "Is a directory" text, anything
+// else with "not a regular file".
+std::expected<void, std::string> require_regular_file(mode_t mode) {
+  if (S_ISDIR(mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(mode))
+    return std::unexpected(std::string("not a regular file"));
+  return {};
+}
+
 bool folder_is_writable(int folder_fd) {
   return ::faccessat(folder_fd, ".", W_OK | X_OK, 0) == 0;
 }
@@ -179,10 +189,8 @@ std::expected<void, std::string> replace_file_contents_in(int folder_fd, const s
   }
   if (S_ISLNK(info.st_mode))
     return os_failure(ELOOP);
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+  if (auto regular = require_regular_file(info.st_mode); !regular)
+    return regular;
   // A file we may not write fails with the system's own error, as a write would.
   if (::faccessat(folder_fd, name.c_str(), W_OK, 0) != 0)
     return write_in_place_at(folder_fd, name, bytes);
@@ -234,10 +242,8 @@ std::expected<struct stat, std::string> regular_file_status(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return os_failure();
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+  if (auto regular = require_regular_file(info.st_mode); !regular)
+    return std::unexpected(std::move(regular.error()));
   return info;
 }
 
