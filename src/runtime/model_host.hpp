@@ -71,7 +71,8 @@ class ModelHost {
   ModelHost(const ModelHost&) = delete;
   ModelHost& operator=(const ModelHost&) = delete;
 
-  // Any thread but the keeper's may call the methods below, also several at once.
+  // Any thread but the keeper's may call the methods below, also several at once, except
+  // shut_down.
 
   // Runs one completion, starting or restarting the host as needed. Blocks until the text is
   // complete, the call is cancelled or the host fails.
@@ -86,7 +87,8 @@ class ModelHost {
   ModelStatus status() const;
   // The host's process id while one runs (tests).
   std::optional<pid_t> host_pid() const;
-  // Stops the host and the keeper thread and waits for both; later calls use the runner.
+  // Stops the host and the keeper thread and waits for both; later calls use the runner. Called
+  // by the owner of the ModelHost, one thread at a time; calls running meanwhile are answered.
   void shut_down();
 
  private:
@@ -102,9 +104,10 @@ class ModelHost {
 
 // The process-wide host of a long-lived process (the window, serve, batch). Absent until
 // enable_model_host(); one-shot processes never have one, so their calls use the runner.
+// model_host() may be called from any thread; the program's entry enables the host at start and
+// shuts it down, if any, before the process ends.
 ModelHost* model_host();
 void enable_model_host();
-// Stops the process-wide host, if any, before the process ends.
 void shut_down_model_host();
 
 }  // namespace pennowl::runtime
