@@ -20,6 +20,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/model_host.hpp"
 
 namespace pennowl::runtime {
 
