@@ -74,7 +74,7 @@ void ProgressReporter::update(const std::string& text) {
   if (text == shown_)
     return;
   platform::TimePoint now = clock_.now();
-  if (last_sent_ && now - *last_sent_ < interval_)
+  if (too_soon(now))
     return;
   send(text, now);
 }
@@ -83,11 +83,15 @@ void ProgressReporter::settle(const std::string& text) {
   if (text == shown_)
     return;
   platform::TimePoint now = clock_.now();
-  if (last_sent_ && now - *last_sent_ < interval_) {
+  if (too_soon(now)) {
     clock_.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*last_sent_ + interval_ - now));
     now = clock_.now();
   }
   send(text, now);
+}
+
+bool ProgressReporter::too_soon(platform::TimePoint now) const {
+  return last_sent_ && now - *last_sent_ < interval_;
 }
 
 void ProgressReporter::send(const std::string& text, platform::TimePoint now) {
