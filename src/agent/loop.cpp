@@ -48,7 +48,7 @@ struct ModelText {
 
 ModelText read_model_text(const std::string& text) {
   std::string cleaned = clean_model_text(text);
-  std::string visible = has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
+  std::string visible = shown_text(cleaned);
   return {std::move(cleaned), std::move(visible)};
 }
 

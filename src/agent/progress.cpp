@@ -56,9 +56,7 @@ std::string reply_so_far(std::string_view earlier, std::string_view output,
     marker_held = without_marker_start(marker_held, {marker});
   }
   marker_held = without_marker_start(marker_held, {k_rule_marker});
-  std::string model_text = clean_model_text(marker_held);
-  std::string visible =
-      has_web_marker(model_text) ? web_visible_text(model_text) : visible_text(model_text);
+  std::string visible = shown_text(clean_model_text(marker_held));
   if (earlier.empty())
     return visible;
   if (visible.empty())

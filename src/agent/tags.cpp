@@ -94,6 +94,10 @@ std::string visible_text(std::string_view text) {
   return std::string(platform::trim(visible));
 }
 
+std::string shown_text(std::string_view cleaned) {
+  return has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
+}
+
 bool has_write_marker(std::string_view text) {
   return contains(text, k_write_marker);
 }

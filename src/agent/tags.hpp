@@ -51,6 +51,10 @@ std::string visible_text(std::string_view text);
 // at most 100 characters, cut back to the end of a sentence.
 std::string web_visible_text(std::string_view text);
 
+// What the user sees of one cleaned model text: `web_visible_text` when it asks for a web lookup,
+// else `visible_text`.
+std::string shown_text(std::string_view cleaned);
+
 // True when the text contains "[WRITE_FILE:".
 bool has_write_marker(std::string_view text);
 
