@@ -193,7 +193,7 @@ TEST_F(RunModel, PassesTheArgumentsUnchangedAndCleansTheOutput) {
   // Shell syntax in the prompt must reach the runner as plain text.
   std::string prompt = "Say $(touch pwned) `id`; 'quoted' \"double\" | & > <\nDod:";
   auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
+      run_model(runner_.cpu_program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Sure!");
   ASSERT_EQ(runner_.calls().size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(RunModel, APromptHoldingANulIsRefusedRatherThanSentCut) {
   prompt += '\0';
   prompt += "after\nDod:";
   auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
+      run_model(runner_.cpu_program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
   EXPECT_EQ(reply, std::unexpected(std::string(k_prompt_with_nul)));
   EXPECT_TRUE(runner_.calls().empty());
 }
@@ -289,7 +289,7 @@ TEST_F(RunModel, ARunnerThatCannotStartStopsAtOnce) {
 TEST_F(RunModel, AnEmptyReplyIsNotAnError) {
   runner_.set_rules(json::array({{{"stdout", "  [end of text]  "}}}));
   auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), "p", std::nullopt, "Dod", cache_);
+      run_model(runner_.cpu_program(), model_.string(), "p", std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "");
 }
