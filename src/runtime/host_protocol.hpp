@@ -15,8 +15,9 @@
 namespace pennowl::runtime {
 
 // The body of one completion request: the whole prompt, the runner's fixed prediction limit
-// and stop text, prompt reuse on, streamed. Sampling is left to the host, whose defaults are the
-// one-shot runner's (both read the same defaults and the model's own recommendations).
+// and stop text, prompt reuse on, streamed, and the text taken as it is, whatever bytes the model
+// writes. Sampling is left to the host, whose defaults are the one-shot runner's (both read the
+// same defaults and the model's own recommendations).
 Json completion_request(const std::string& prompt);
 
 // Splits a server-sent event stream into the data of its events, however the bytes are cut.
