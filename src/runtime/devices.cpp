@@ -18,7 +18,7 @@ namespace {
 constexpr size_t k_line_limit = 4096;
 
 constexpr std::array<std::string_view, 3> k_software_devices = {"llvmpipe", "lavapipe",
-                                                                 "swiftshader"};
+                                                                "swiftshader"};
 
 std::optional<std::uint64_t> parse_count(const std::string& digits) {
   std::uint64_t value = 0;
@@ -78,8 +78,9 @@ std::vector<GraphicsDevice> parse_device_listing(std::string_view listing) {
 
 bool is_software_device(const GraphicsDevice& device) {
   std::string description = platform::to_lower(platform::lossy_utf8(device.description));
-  return std::any_of(k_software_devices.begin(), k_software_devices.end(),
-                     [&](std::string_view name) { return description.find(name) != std::string::npos; });
+  return std::any_of(
+      k_software_devices.begin(), k_software_devices.end(),
+      [&](std::string_view name) { return description.find(name) != std::string::npos; });
 }
 
 std::optional<std::uint64_t> free_memory_for_layers(const std::vector<GraphicsDevice>& devices) {

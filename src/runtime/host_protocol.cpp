@@ -15,7 +15,8 @@ constexpr size_t k_message_limit = 200;
 // that does not match the expected Content-only format") when a model writes such bytes. The
 // reply here is the plain text, never the message, so the request brings a reader that accepts
 // anything without reading it: one parser that matches the empty text.
-constexpr std::string_view k_accept_any_text = R"({"parsers":[{"type":"epsilon"}],"rules":{},"root":0})";
+constexpr std::string_view k_accept_any_text =
+    R"({"parsers":[{"type":"epsilon"}],"rules":{},"root":0})";
 
 std::optional<std::string> error_message(const Json& value) {
   if (!value.is_object() || !value.contains("error"))

@@ -35,8 +35,7 @@ TEST(DeviceListing, ReadsEachDeviceLine) {
       {fixture("list_devices_cpu.txt"), {}},
       {"", {}},
       // Only the figures are required; a line without a name is a description alone.
-      {"(5 MiB, 4 MiB free)\nA card (7 MiB, 6 MiB free)",
-       {{"", "", 5, 4}, {"", "A card", 7, 6}}},
+      {"(5 MiB, 4 MiB free)\nA card (7 MiB, 6 MiB free)", {{"", "", 5, 4}, {"", "A card", 7, 6}}},
       // A figure too large for 64 bits drops its line, the others still count.
       {"Vulkan0: big (1 MiB, 99999999999999999999999 MiB free)\nVulkan1: ok (5 MiB, 4 MiB free)",
        {{"Vulkan1", "ok", 5, 4}}},
