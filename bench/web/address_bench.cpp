@@ -12,6 +12,7 @@
 #include "median_reporter.hpp"
 #include "platform/utf8.hpp"
 #include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // The text rules of the memory files and persona names; no I/O here.
 
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
 #include "memory/memory.hpp"
 #include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 
 namespace pennowl::memory {
 
@@ -14,38 +13,10 @@ namespace {
 constexpr size_t k_name_limit = 24;
 constexpr size_t k_note_limit = 500;
 
+// Letters and digits of any script (also letter-like numerals and fractions), space, apostrophe
+// and hyphen.
 bool is_name_character(char32_t c) {
-  if (c == U' ' || c == U'\'' || c == U'-')
-    return true;
-  auto code = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
-    return true;
-  // Digits of any script, letter-like numerals (Roman numerals) and other numbers (fractions,
-  // superscripts): the general categories Nd, Nl and No.
-  return (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
-}
-
-bool is_white_space(char32_t c) {
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
-
-// Removes leading and trailing White_Space characters from valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t position = start;
-    auto c = platform::next_code_point(text, position);
-    if (!c || !is_white_space(*c))
-      break;
-    start = position;
-  }
-  size_t end = start;
-  for (size_t position = start; position < text.size();) {
-    auto c = platform::next_code_point(text, position);
-    if (!c || !is_white_space(*c))
-      end = position;
-  }
-  return text.substr(start, end - start);
+  return c == U' ' || c == U'\'' || c == U'-' || platform::is_letter_or_digit(c);
 }
 
 std::string persona_text(std::string_view ai, std::string_view user) {
@@ -112,7 +83,7 @@ std::string clean_persona_name(std::string_view raw) {
     if (c && is_name_character(*c))
       platform::append_utf8(kept, *c);
   }
-  return std::string(platform::first_chars(trim_white_space(kept), k_name_limit));
+  return std::string(platform::first_chars(platform::trim(kept), k_name_limit));
 }
 
 std::string capitalised_name(std::string_view name) {
@@ -145,7 +116,7 @@ std::string default_memory_text(std::string_view name, std::string_view assistan
 
 std::string clean_note(std::string_view note) {
   std::string valid = platform::without_control_characters(platform::lossy_utf8(note));
-  return std::string(platform::first_chars(trim_white_space(valid), k_note_limit));
+  return std::string(platform::first_chars(platform::trim(valid), k_note_limit));
 }
 
 std::string text_with_note(std::string_view name, std::string_view current,

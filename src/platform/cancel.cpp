@@ -50,7 +50,7 @@ void CancelSignal::Subscription::reset() {
 std::expected<Wakeup, std::string> Wakeup::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return Wakeup(FileDescriptor(fd));
 }
 

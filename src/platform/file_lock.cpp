@@ -13,10 +13,10 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
   FileDescriptor file(
       ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!file.valid())
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   while (::flock(file.get(), LOCK_EX) != 0) {
     if (errno != EINTR)
-      return std::unexpected(last_os_error_text());
+      return os_failure();
   }
   return FileLock(std::move(file));
 }

@@ -19,8 +19,14 @@ namespace pennowl::platform {
 
 namespace {
 
-std::unexpected<std::string> os_failure(int code = errno) {
-  return std::unexpected(os_error_text(code));
+// Success for a regular file; a folder fails with the system's "Is a directory" text, anything
+// else with "not a regular file".
+std::expected<void, std::string> require_regular_file(mode_t mode) {
+  if (S_ISDIR(mode))
+    return os_failure(EISDIR);
+  if (!S_ISREG(mode))
+    return std::unexpected(std::string("not a regular file"));
+  return {};
 }
 
 bool folder_is_writable(int folder_fd) {
@@ -183,10 +189,8 @@ std::expected<void, std::string> replace_file_contents_in(int folder_fd, const s
   }
   if (S_ISLNK(info.st_mode))
     return os_failure(ELOOP);
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+  if (auto regular = require_regular_file(info.st_mode); !regular)
+    return regular;
   // A file we may not write fails with the system's own error, as a write would.
   if (::faccessat(folder_fd, name.c_str(), W_OK, 0) != 0)
     return write_in_place_at(folder_fd, name, bytes);
@@ -217,7 +221,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   // regular files.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid())
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return read_open_regular_file(file.get());
 }
 
@@ -227,35 +231,51 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(last_os_error_text());
+      return os_failure();
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
 }
 
-std::expected<std::string, std::string> read_open_regular_file(int fd) {
+std::expected<struct stat, std::string> regular_file_status(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0)
-    return std::unexpected(last_os_error_text());
-  if (S_ISDIR(info.st_mode))
-    return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
+    return os_failure();
+  if (auto regular = require_regular_file(info.st_mode); !regular)
+    return std::unexpected(std::move(regular.error()));
+  return info;
+}
+
+std::expected<void, std::string> read_pieces(
+    int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take) {
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(last_os_error_text());
+      return os_failure();
     }
     if (got == 0)
-      break;
-    content.append(buffer, static_cast<size_t>(got));
+      return {};
+    if (auto taken = take(std::string_view(buffer, static_cast<size_t>(got))); !taken)
+      return taken;
   }
+}
+
+std::expected<std::string, std::string> read_open_regular_file(int fd) {
+  auto info = regular_file_status(fd);
+  if (!info)
+    return std::unexpected(std::move(info.error()));
+  std::string content;
+  content.reserve(static_cast<size_t>(info->st_size));
+  auto reading = read_pieces(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
+    content.append(piece);
+    return {};
+  });
+  if (!reading)
+    return std::unexpected(std::move(reading.error()));
   return content;
 }
 
@@ -284,7 +304,7 @@ std::expected<bool, std::string> remove_regular_file(const std::filesystem::path
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT)
       return false;
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   }
   return true;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,15 @@ void sync_folder(int folder_fd);
 
 // Writes all bytes to an open descriptor, going on after short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// The status of the file open at `fd` when it is a regular file; a folder fails with the
+// system's "Is a directory" text, anything else with "not a regular file".
+std::expected<struct stat, std::string> regular_file_status(int fd);
+
+// Reads an open descriptor to its end, handing each piece read to `take`; a failing `take`
+// ends the reading with its error.
+std::expected<void, std::string> read_pieces(
+    int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take);
 
 // read_regular_file, then requires valid UTF-8 ("stream did not contain valid UTF-8").
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);

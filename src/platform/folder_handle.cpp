@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
+#include "platform/release_with.hpp"
 
 namespace pennowl::platform {
 
@@ -24,23 +25,11 @@ namespace {
 // path does, and a listing or sync opens the folder itself when it needs to read it.
 constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-std::unexpected<std::string> os_failure() {
-  return std::unexpected(last_os_error_text());
-}
-
-std::unexpected<std::string> os_failure(int code) {
-  return std::unexpected(os_error_text(code));
-}
-
 // Names handed to the *at calls must be single components: a separator would walk further.
 bool is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
-
-struct DirCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
 
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode))
@@ -96,7 +85,7 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHan
   FileDescriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid())
     return os_failure();
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(readable.get()));
+  Owned<DIR, ::closedir> stream(::fdopendir(readable.get()));
   if (!stream)
     return os_failure();
   int fd = readable.release();
@@ -173,35 +162,21 @@ std::expected<std::string, std::string> copy_file_to_new_name(
                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!input.valid())
     return os_failure();
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0)
-    return os_failure();
-  if (S_ISDIR(info.st_mode))
-    return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+  auto info = regular_file_status(input.get());
+  if (!info)
+    return std::unexpected(std::move(info.error()));
+  mode_t mode = info->st_mode & 0777;
 
   // The copy gets its name only once it is complete, so a copy under that name is never short.
-  auto copy = PendingFile::create(target.descriptor(), info.st_mode & 0777);
+  auto copy = PendingFile::create(target.descriptor(), mode);
   if (!copy)
     return std::unexpected(std::move(copy.error()));
-  if (::fchmod(copy->descriptor(), info.st_mode & 0777) != 0)
+  if (::fchmod(copy->descriptor(), mode) != 0)
     return os_failure();
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(input.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_failure();
-    }
-    if (got == 0)
-      break;
-    if (auto written =
-            write_all(copy->descriptor(), std::string_view(buffer, static_cast<size_t>(got)));
-        !written)
-      return std::unexpected(std::move(written.error()));
-  }
+  auto copied = read_pieces(
+      input.get(), [&](std::string_view piece) { return write_all(copy->descriptor(), piece); });
+  if (!copied)
+    return std::unexpected(std::move(copied.error()));
   constexpr int k_attempts = 1000;
   for (int attempt = 1; attempt <= k_attempts; ++attempt) {
     std::string copy_name = target_name(attempt);

@@ -26,4 +26,8 @@ std::string last_os_error_text() {
   return os_error_text(errno);
 }
 
+std::unexpected<std::string> os_failure(int code) {
+  return std::unexpected(os_error_text(code));
+}
+
 }  // namespace pennowl::platform

@@ -17,10 +17,6 @@ namespace pennowl::platform {
 
 namespace {
 
-std::unexpected<std::string> os_failure(int code = errno) {
-  return std::unexpected(os_error_text(code));
-}
-
 // Gives the unnamed file `fd` the name `name` in the folder; fails with EEXIST when the name is
 // taken. Linking through /proc needs no privilege; AT_EMPTY_PATH is the way without /proc.
 int link_unnamed(int fd, int folder_fd, const std::string& name) {

@@ -31,14 +31,14 @@ struct Pipe {
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 std::expected<FileDescriptor, std::string> open_for_child(const char* path, int flags) {
   FileDescriptor fd(::open(path, flags | O_CLOEXEC));
   if (!fd.valid())
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   return fd;
 }
 
@@ -220,7 +220,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
 
   pid_t pid = ::fork();
   if (pid < 0)
-    return std::unexpected(last_os_error_text());
+    return os_failure();
   if (pid == 0)
     run_child(plan);
 
@@ -231,7 +231,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
   report->write.reset(-1);
   if (std::optional<int> failure = exec_failure(report->read)) {
     child.wait();
-    return std::unexpected(os_error_text(*failure));
+    return os_failure(*failure);
   }
   return child;
 }

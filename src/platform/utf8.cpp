@@ -3,10 +3,14 @@
 #include <unicode/casemap.h>
 #include <unicode/stringoptions.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/ascii.hpp"
+#include "platform/release_with.hpp"
 
 namespace pennowl::platform {
 
@@ -52,6 +56,27 @@ int sequence_length(std::string_view text, size_t position) {
   return needed + 1;
 }
 
+// The length of the longest valid start of `bytes`. Most text is valid and mostly ASCII: eight
+// bytes are checked at a time while they are all ASCII.
+size_t valid_prefix_length(std::string_view bytes) {
+  size_t position = 0;
+  while (position < bytes.size()) {
+    if (position + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + position, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        position += 8;
+        continue;
+      }
+    }
+    int length = sequence_length(bytes, position);
+    if (length < 0)
+      break;
+    position += static_cast<size_t>(length);
+  }
+  return position;
+}
+
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80)
@@ -63,21 +88,14 @@ bool is_ascii(std::string_view text) {
 // Opening a case map costs far more than mapping a short name, and names are mapped by the
 // thousand when a folder is sorted, so each thread keeps one.
 UCaseMap* thread_case_map() {
-  struct Holder {
-    UCaseMap* map = nullptr;
-    ~Holder() {
-      if (map != nullptr)
-        ucasemap_close(map);
-    }
-  };
-  thread_local Holder holder;
-  if (holder.map == nullptr) {
+  thread_local Owned<UCaseMap, ucasemap_close> map;
+  if (!map) {
     UErrorCode status = U_ZERO_ERROR;
-    holder.map = ucasemap_open("", 0, &status);
-    if (U_FAILURE(status))
-      holder.map = nullptr;
+    Owned<UCaseMap, ucasemap_close> opened(ucasemap_open("", 0, &status));
+    if (U_SUCCESS(status))
+      map = std::move(opened);
   }
-  return holder.map;
+  return map.get();
 }
 
 enum class Case { lower, upper };
@@ -121,20 +139,16 @@ std::string case_map(std::string_view text, Case target) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t position = 0;
-  while (position < bytes.size()) {
-    int length = sequence_length(bytes, position);
-    if (length < 0)
-      return false;
-    position += static_cast<size_t>(length);
-  }
-  return true;
+  return valid_prefix_length(bytes) == bytes.size();
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  size_t position = valid_prefix_length(bytes);
+  if (position == bytes.size())
+    return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  size_t position = 0;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, position));
   while (position < bytes.size()) {
     int length = sequence_length(bytes, position);
     if (length > 0) {
@@ -228,6 +242,35 @@ std::string without_control_characters(std::string_view text) {
       out.push_back(c);
   }
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+  auto code_point = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(code_point) & U_GC_N_MASK) != 0;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_';
+  constexpr std::uint32_t k_word_categories =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_NL_MASK | U_GC_PC_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & k_word_categories) != 0;
+}
+
+bool is_uts18_word_char(char32_t c) {
+  auto code_point = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(code_point) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(code_point, UCHAR_JOIN_CONTROL);
 }
 
 std::string ascii_lower(std::string_view text) {

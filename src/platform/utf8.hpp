@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+// UTF-8 text and the Unicode character classes the program's text rules use.
+
 namespace pennowl::platform {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Decodes invalid sequences as U+FFFD, one per maximal invalid subpart (as browsers do).
+// Decodes invalid sequences as U+FFFD, one per maximal invalid subpart (as browsers do). Valid
+// text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
@@ -38,6 +41,24 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower and upper case mappings (root locale), for valid UTF-8 text.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// ---- character classes ----
+
+// The White_Space property: tab to carriage return, space, U+0085, no-break and other spaces,
+// the line and paragraph separators.
+bool is_white_space(char32_t code_point);
+
+// Letters and digits of any script: Alphabetic, or a number category (Nd, Nl, No).
+bool is_letter_or_digit(char32_t code_point);
+
+// The word characters the text patterns spell out as [\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}]: letters,
+// marks, decimal and letter numbers, connector punctuation. Code that stands in for a pattern's
+// Unicode word boundary asks this.
+bool is_word_char(char32_t code_point);
+
+// The word characters of Unicode regular expressions' \w (Unicode Technical Standard #18):
+// Alphabetic, marks, decimal numbers, connector punctuation and the two joiners.
+bool is_uts18_word_char(char32_t code_point);
 
 // Orders names as a case-insensitive listing would: lower-cased names compared byte by byte,
 // ties broken by the names' own bytes. Invalid UTF-8 is compared in its lossy form. For sorting

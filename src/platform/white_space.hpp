@@ -2,10 +2,12 @@
 
 #include <string_view>
 
-namespace pennowl::platform {
+#include "platform/utf8.hpp"
 
-// True for the characters with the Unicode White_Space property.
-bool is_white_space(char32_t code_point);
+// Trimming Unicode white space (`is_white_space`, in platform/utf8.hpp), and the same class for
+// text patterns.
+
+namespace pennowl::platform {
 
 // The text without leading and/or trailing Unicode white space (valid UTF-8 expected; an
 // invalid byte counts as not white space).

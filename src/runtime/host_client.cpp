@@ -1,10 +1,8 @@
 #include "runtime/host_client.hpp"
 
-#include <curl/curl.h>
-
 #include <exception>
-#include <memory>
-#include <mutex>
+
+#include "platform/curl.hpp"
 
 namespace pennowl::runtime {
 
@@ -16,14 +14,13 @@ constexpr int k_poll_limit_ms = 1'000;
 constexpr const char* k_completion_address = "http://localhost/completion";
 constexpr const char* k_health_address = "http://localhost/health";
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using platform::CurlHandle;
+using platform::CurlList;
+using platform::CurlMulti;
 
 // A handle that talks to the socket only: no proxy, no signals, a connect limit.
 CurlHandle socket_handle(const std::filesystem::path& socket, const char* address) {
-  prepare_host_client();
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  CurlHandle curl = platform::new_curl_handle();
   if (!curl)
     return curl;
   curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
@@ -93,8 +90,7 @@ HostCallError failure(HostCallFailure kind, std::string detail) {
 }  // namespace
 
 void prepare_host_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::set_up_curl();
 }
 
 bool host_is_ready(const std::filesystem::path& socket) {
@@ -115,9 +111,8 @@ std::expected<HostReply, HostCallError> stream_completion(
     const std::function<void(std::string_view text_so_far)>& on_text,
     platform::CancelSignal& cancel) {
   CurlHandle curl = socket_handle(socket, k_completion_address);
-  CurlMulti multi(curl_multi_init(), &curl_multi_cleanup);
-  CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"),
-                   &curl_slist_free_all);
+  CurlMulti multi(curl_multi_init());
+  CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!curl || !multi || !headers)
     return std::unexpected(failure(HostCallFailure::host_gone, "out of memory"));
 

@@ -1,12 +1,10 @@
-#include "web/fetch.hpp"
+#include "web/body_text.hpp"
 
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
@@ -123,31 +121,6 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-// Most bodies are valid UTF-8 and mostly ASCII: check eight bytes at a time and copy them whole.
-bool is_valid_utf8_quick(std::string_view bytes) {
-  size_t position = 0;
-  while (position < bytes.size()) {
-    if (position + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + position, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        position += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[position]) < 0x80) {
-      ++position;
-    } else if (!platform::next_code_point(bytes, position)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string utf8_text(std::string_view bytes) {
-  return is_valid_utf8_quick(bytes) ? std::string(bytes) : platform::lossy_utf8(bytes);
-}
-
 }  // namespace
 
 std::string media_type_of(std::optional<std::string_view> content_type) {
@@ -167,7 +140,7 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
   bytes = bytes.substr(0, k_body_limit);
   if (declares_windows_1252(bytes, content_type))
     return windows_1252_to_utf8(bytes);
-  return utf8_text(bytes);
+  return platform::lossy_utf8(bytes);
 }
 
 std::expected<FetchedPage, std::string> page_from_answer(

@@ -1,6 +1,5 @@
 #include "web/fetch.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -8,13 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/ascii.hpp"
+#include "platform/curl.hpp"
 #include "platform/utf8.hpp"
-#include "web/page_text.hpp"
 
 namespace pennowl::web {
 
@@ -24,13 +21,8 @@ constexpr long k_connect_timeout_ms = 8'000;
 constexpr long k_request_timeout_ms = 20'000;
 constexpr size_t k_detail_limit = 120;
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using platform::CurlHandle;
+using platform::CurlList;
 
 using platform::equals_ignoring_ascii_case;
 using platform::trim_ascii_space;
@@ -145,7 +137,7 @@ CurlList pinned_addresses(std::string_view host, std::uint16_t port,
                           const std::vector<SocketAddress>& addresses, bool& use_connect_to) {
   use_connect_to = false;
   if (is_address_number(host))
-    return CurlList(nullptr, &curl_slist_free_all);
+    return CurlList();
   bool same_port = std::all_of(addresses.begin(), addresses.end(),
                                [&](const SocketAddress& entry) { return entry.port == port; });
   use_connect_to = !same_port;
@@ -170,7 +162,7 @@ CurlList pinned_addresses(std::string_view host, std::uint16_t port,
     }
     list = curl_slist_append(list, entry.c_str());
   }
-  return CurlList(list, &curl_slist_free_all);
+  return CurlList(list);
 }
 
 struct Answer {
@@ -193,8 +185,7 @@ std::expected<Answer, std::string> exchange_once(const WebAddress& address,
   if (resolved->empty())
     return std::unexpected(could_not_reach(k_not_public_address));
 
-  initialise_curl_once();
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  CurlHandle curl = platform::new_curl_handle();
   if (!curl)
     return std::unexpected(could_not_reach("the HTTP client could not be started"));
 
@@ -203,8 +194,7 @@ std::expected<Answer, std::string> exchange_once(const WebAddress& address,
   exchange.allowed_addresses = *resolved;
   bool use_connect_to = false;
   CurlList pins = pinned_addresses(host, port, *resolved, use_connect_to);
-  CurlList request_headers(curl_slist_append(nullptr, fmt::format("Accept: {}", k_accept).c_str()),
-                           &curl_slist_free_all);
+  CurlList request_headers(curl_slist_append(nullptr, fmt::format("Accept: {}", k_accept).c_str()));
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string href = address.href();
   std::string user_agent(k_user_agent);
@@ -301,21 +291,6 @@ std::expected<FetchedPage, std::string> fetch_page(const WebAddress& address,
 
 std::expected<FetchedPage, std::string> fetch_page(const WebAddress& address) {
   return fetch_page(address, default_fetch_options());
-}
-
-std::expected<std::string, std::string> read_web_page(std::string_view address,
-                                                      const FetchOptions& options) {
-  auto valid = validate_web_address(address);
-  if (!valid)
-    return std::unexpected(valid.error());
-  auto page = fetch_page(*valid, options);
-  if (!page)
-    return std::unexpected(page.error());
-  return text_of_page(*page);
-}
-
-std::expected<std::string, std::string> read_web_page(std::string_view address) {
-  return read_web_page(address, default_fetch_options());
 }
 
 }  // namespace pennowl::web

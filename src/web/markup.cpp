@@ -1,7 +1,5 @@
 #include "web/markup.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
@@ -9,7 +7,6 @@
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
-#include "web/page_text.hpp"
 
 // Markup helpers: tags, character references, white space and cutting to size.
 
@@ -161,17 +158,6 @@ std::string collapse_white_space_up_to(std::string_view text, size_t max_chars) 
 
 }  // namespace detail
 
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  auto code_point = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC))
-    return true;
-  int8_t type = u_charType(code_point);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 std::string collapse_white_space(std::string_view text) {
   return collapse_white_space_up_to(text, std::string_view::npos - 1);
 }
@@ -312,28 +298,6 @@ std::optional<std::pair<size_t, size_t>> find_folded(std::string_view text, size
   return std::nullopt;
 }
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Every block tag replaced by a line break: what the pattern
 // "(?i)</?(?:p|div|br|li|h[1-6]|tr|section|article|header|footer|nav|ul|ol|table|blockquote|
 // figure|main|aside)\b[^>]*>" finds, left to right, with a Unicode word boundary. Written out as
@@ -364,7 +328,7 @@ std::optional<std::string> break_block_tags(std::string_view text) {
       size_t after_name = position;
       next = platform::next_code_point(text, after_name);
     }
-    if (next && *next != '>' && is_word_char(*next))
+    if (next && *next != '>' && platform::is_word_char(*next))
       continue;
     size_t close = find_byte(text, '>', position);
     // Without a '>' here no later tag can end either.
@@ -375,10 +339,6 @@ std::optional<std::string> break_block_tags(std::string_view text) {
   }
   return rewriter.finish();
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // Same result as removing every match of "<[^>]*>": a '<' with no '>' after it starts no tag,
 // and then neither does any later '<'.
@@ -394,22 +354,10 @@ std::optional<std::string> strip_tags_pass(std::string_view text) {
   return rewriter.finish();
 }
 
-}  // namespace detail
-
-namespace {
-
-std::optional<std::string> decode_amp_pass(std::string_view text) {
-  return detail::replace_literal(text, "&amp;", "&");
-}
-
-}  // namespace
-
-namespace detail {
-
 void decode_entities_in(PassChain& chain) {
   chain.apply(decode_named_references(chain.text()));
   chain.apply(decode_numeric_references(chain.text()));
-  chain.apply(decode_amp_pass(chain.text()));
+  chain.apply(replace_literal(chain.text(), "&amp;", "&"));
 }
 
 }  // namespace detail

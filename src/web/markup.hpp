@@ -124,10 +124,6 @@ std::optional<size_t> match_folded(std::string_view text, size_t start, std::str
 std::optional<std::pair<size_t, size_t>> find_folded(std::string_view text, size_t from,
                                                      std::string_view lower);
 
-// The word characters of a Unicode-aware pattern's \b: letters, marks, decimal and letter
-// numbers, connector punctuation.
-bool is_word_char(char32_t c);
-
 // Every block tag (p, div, br, li, h1-h6, tr, section, article, header, footer, nav, ul, ol,
 // table, blockquote, figure, main, aside; opening or closing, any letter case, with a word
 // boundary after the name) replaced by a line break; nothing when there is none.

@@ -18,10 +18,8 @@ bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text) {
                                    R"(*(?:°|º|ø|%|degrees)|[$£€])" PENNOWL_WHITE_SPACE_CLASS
                                    R"(?(\p{Nd}+(?:[.,]\p{Nd}+)?))");
 
-  std::string web =
-      platform::is_valid_utf8(web_text) ? std::string(web_text) : platform::lossy_utf8(web_text);
-  std::string said =
-      platform::is_valid_utf8(reply) ? std::string(reply) : platform::lossy_utf8(reply);
+  std::string web = platform::lossy_utf8(web_text);
+  std::string said = platform::lossy_utf8(reply);
 
   std::vector<std::string_view> known;
   re2::StringPiece rest(web);

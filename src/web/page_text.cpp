@@ -11,7 +11,7 @@
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
-#include "web/fetch.hpp"
+#include "web/body_text.hpp"
 #include "web/main_content.hpp"
 #include "web/markup.hpp"
 #include "web/patterns.hpp"
@@ -23,14 +23,14 @@ namespace {
 using detail::break_block_tags;
 using detail::collapse_white_space_up_to;
 using detail::decode_entities_in;
-using detail::is_word_char;
 using detail::PassChain;
-using detail::replace_literal;
 using detail::Rewriter;
-using detail::run_pass;
 using detail::strip_tags_pass;
 
 using detail::pattern_options;
+using detail::view;
+using platform::is_letter_or_digit;
+using platform::is_word_char;
 
 const RE2& title_pattern() {
   static const RE2 pattern("(?is)<title[^>]*>(.*?)</title>", pattern_options());
@@ -98,10 +98,6 @@ const RE2& feed_content_pattern() {
 constexpr size_t k_feed_items = 10;
 constexpr size_t k_feed_description_limit = 140;
 constexpr size_t k_link_text_minimum = 14;
-
-std::string_view view(const re2::StringPiece& piece) {
-  return {piece.data(), piece.size()};
-}
 
 // Group 1 of the first match, if any.
 std::optional<std::string_view> first_group(std::string_view text, const RE2& pattern) {

@@ -35,7 +35,4 @@ std::optional<std::string> feed_text(std::string_view body);
 // no-readable-text error.
 std::expected<std::string, std::string> text_of_page(const FetchedPage& page);
 
-// Letters and digits of any script: Alphabetic, or a number category.
-bool is_letter_or_digit(char32_t code_point);
-
 }  // namespace pennowl::web

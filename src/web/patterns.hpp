@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <string_view>
+
 #include "platform/white_space.hpp"
 
 // Shared pieces of the web subsystem's patterns. RE2's \s, \d and \b are ASCII only, so the
@@ -19,6 +21,11 @@ inline RE2::Options pattern_options() {
   // slower NFA.
   options.set_max_mem(64 << 20);
   return options;
+}
+
+// A match or group as a string view.
+inline std::string_view view(const re2::StringPiece& piece) {
+  return {piece.data(), piece.size()};
 }
 
 }  // namespace pennowl::web::detail

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "web/url.hpp"
-#include "web/web.hpp"
 
 // Which web addresses the companion may open, and the name resolution that keeps every
-// connection away from private machines. `is_allowed_address` compares by `address_key`; it and
-// the other functions the rest of the program calls are declared in web/web.hpp.
+// connection away from private machines. The address rules the rest of the program calls
+// (`is_trusted_site`, `is_allowed_address`, ...) are declared in web/web.hpp and built on these.
 
 namespace pennowl::web {
 
@@ -31,8 +30,12 @@ std::expected<WebAddress, std::string> validate_web_address(std::string_view tex
 // an IPv4-mapped IPv6 address is judged by its IPv4 part.
 bool is_public_ip(const IpAddress& address);
 
-// The text two addresses are compared by: host (lower case), path without trailing '/', query.
+// The text two addresses are compared by (`is_allowed_address`): host (lower case), path
+// without trailing '/', query.
 std::string address_key(std::string_view text);
+
+// The text with "https://" put before it when it names no scheme (holds no "://").
+std::string with_https_prefix(std::string_view text);
 
 // One resolved address with the port to connect to.
 struct SocketAddress {

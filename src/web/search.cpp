@@ -2,21 +2,22 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "web/markup.hpp"
-#include "web/page_text.hpp"
 #include "web/patterns.hpp"
-#include "web/web.hpp"
+#include "web/percent_encoding.hpp"
 
 namespace pennowl::web {
 
 namespace {
 
 using detail::pattern_options;
+using detail::view;
 
 const RE2& snippet_pattern() {
   static const RE2 pattern("(?is)<a" PENNOWL_NOT_WORD_NOR_GT
@@ -41,31 +42,13 @@ constexpr size_t k_title_limit = 120;
 constexpr size_t k_snippet_limit = 220;
 constexpr std::string_view k_redirect_key = "uddg=";
 
-std::string_view view(const re2::StringPiece& piece) {
-  return {piece.data(), piece.size()};
-}
-
 using platform::ascii_lower;
-
-using platform::hex_digit_value;
 
 // Form decoding: '+' is a space, "%XX" a byte, any other '%' stays; the bytes are read as UTF-8.
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      bytes.push_back(
-          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  return platform::lossy_utf8(bytes);
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return platform::lossy_utf8(detail::percent_decode(spaced));
 }
 
 // The service's own ad-click script, or an ad network's parameter.
@@ -133,9 +116,7 @@ std::string encode_query(std::string_view query) {
     } else if (byte == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(platform::upper_hex_digit(byte >> 4));
-      out.push_back(platform::upper_hex_digit(byte));
+      detail::append_percent_encoded(out, byte);
     }
   }
   return out;
@@ -231,12 +212,6 @@ std::expected<std::string, std::string> web_search(std::string_view query, const
     }
   }
   return std::unexpected(std::string("the search found no results"));
-}
-
-std::expected<std::string, std::string> web_search(std::string_view query) {
-  return web_search(
-      query, [](const WebAddress& address) { return fetch_page(address); },
-      platform::system_clock());
 }
 
 }  // namespace pennowl::web

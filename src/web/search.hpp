@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/local_time.hpp"
-#include "web/fetch.hpp"
+#include "web/body_text.hpp"
 
 // The web search: one question to the search service's plain HTML results page, its organic
 // results picked out of the markup, and a short numbered text for the model.
@@ -43,7 +43,7 @@ std::string format_results(std::string_view query, const std::vector<SearchResul
 using PageFetcher = std::function<std::expected<FetchedPage, std::string>(const WebAddress&)>;
 
 // The whole search over a given fetcher and clock (the pause between the two attempts goes
-// through the clock).
+// through the clock). `web_search(query)` in web.hpp runs it over the real fetch.
 std::expected<std::string, std::string> web_search(std::string_view query, const PageFetcher& fetch,
                                                    platform::Clock& clock);
 

@@ -4,7 +4,8 @@
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
-#include "web/url_detail.hpp"
+#include "web/percent_encoding.hpp"
+#include "web/url_host.hpp"
 
 namespace pennowl::web {
 
@@ -140,8 +141,20 @@ class Parser {
   bool special() const { return is_special_scheme(url_.scheme); }
   bool base_is_file() const { return base_ != nullptr && base_->record.scheme == "file"; }
 
+  // The code points that end the authority, the host, the port and a path segment: EOF, '/',
+  // '?', '#', and '\\' in a special URL.
+  bool ends_part(char32_t c) const {
+    return c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+  // On '?' or '#': starts the empty query or fragment and moves to its state. False for any
+  // other code point.
+  bool begin_query_or_fragment(char32_t c);
+  // The base's username, password, host and port.
+  void copy_base_authority();
+
   // Handles one code point in the current state; false when the input is not a URL. Each state
-  // of the URL Standard's basic parser has a function of its own.
+  // of the URL Standard's basic parser has a function of its own, headed by a link to its
+  // section.
   bool step(char32_t c);
   bool scheme_start_state(char32_t c);
   bool scheme_state(char32_t c);
@@ -231,6 +244,28 @@ bool Parser::step(char32_t c) {
   return false;
 }
 
+bool Parser::begin_query_or_fragment(char32_t c) {
+  if (c == '?') {
+    url_.query = std::string();
+    state_ = State::query;
+    return true;
+  }
+  if (c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+    return true;
+  }
+  return false;
+}
+
+void Parser::copy_base_authority() {
+  url_.username = base()->username;
+  url_.password = base()->password;
+  url_.host = base()->host;
+  url_.port = base()->port;
+}
+
+// https://url.spec.whatwg.org/#scheme-start-state
 bool Parser::scheme_start_state(char32_t c) {
   if (is_ascii_alpha(c)) {
     buffer_.push_back(ascii_lower(c));
@@ -242,6 +277,7 @@ bool Parser::scheme_start_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#scheme-state
 bool Parser::scheme_state(char32_t c) {
   if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
     buffer_.push_back(ascii_lower(c));
@@ -269,6 +305,7 @@ bool Parser::scheme_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#no-scheme-state
 bool Parser::no_scheme_state(char32_t c) {
   if (base() == nullptr || (base()->opaque_path && c != '#'))
     return false;
@@ -288,6 +325,7 @@ bool Parser::no_scheme_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#special-relative-or-authority-state
 bool Parser::special_relative_or_authority_state(char32_t c) {
   if (c == '/' && remaining_starts_with('/')) {
     state_ = State::special_authority_ignore_slashes;
@@ -299,6 +337,7 @@ bool Parser::special_relative_or_authority_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#path-or-authority-state
 bool Parser::path_or_authority_state(char32_t c) {
   if (c == '/') {
     state_ = State::authority;
@@ -309,24 +348,16 @@ bool Parser::path_or_authority_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#relative-state
 bool Parser::relative_state(char32_t c) {
   url_.scheme = base()->scheme;
   if (c == '/' || (special() && c == '\\')) {
     state_ = State::relative_slash;
   } else {
-    url_.username = base()->username;
-    url_.password = base()->password;
-    url_.host = base()->host;
-    url_.port = base()->port;
+    copy_base_authority();
     url_.path = base()->path;
     url_.query = base()->query;
-    if (c == '?') {
-      url_.query = std::string();
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment = std::string();
-      state_ = State::fragment;
-    } else if (c != k_eof) {
+    if (!begin_query_or_fragment(c) && c != k_eof) {
       url_.query.reset();
       shorten_path(url_);
       state_ = State::path;
@@ -336,22 +367,21 @@ bool Parser::relative_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#relative-slash-state
 bool Parser::relative_slash_state(char32_t c) {
   if (special() && (c == '/' || c == '\\')) {
     state_ = State::special_authority_ignore_slashes;
   } else if (c == '/') {
     state_ = State::authority;
   } else {
-    url_.username = base()->username;
-    url_.password = base()->password;
-    url_.host = base()->host;
-    url_.port = base()->port;
+    copy_base_authority();
     state_ = State::path;
     --pointer_;
   }
   return true;
 }
 
+// https://url.spec.whatwg.org/#special-authority-slashes-state
 bool Parser::special_authority_slashes_state(char32_t c) {
   state_ = State::special_authority_ignore_slashes;
   if (c == '/' && remaining_starts_with('/')) {
@@ -362,6 +392,7 @@ bool Parser::special_authority_slashes_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
 bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   if (c != '/' && c != '\\') {
     state_ = State::authority;
@@ -370,6 +401,7 @@ bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#authority-state
 bool Parser::authority_state(char32_t c) {
   if (c == '@') {
     if (at_sign_seen_)
@@ -384,7 +416,7 @@ bool Parser::authority_state(char32_t c) {
                      EncodeSet::userinfo);
     }
     buffer_.clear();
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     if (at_sign_seen_ && buffer_.empty())
       return false;
     pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
@@ -396,6 +428,7 @@ bool Parser::authority_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#host-state
 bool Parser::host_state(char32_t c) {
   if (c == ':' && !inside_brackets_) {
     if (buffer_.empty())
@@ -406,7 +439,7 @@ bool Parser::host_state(char32_t c) {
     url_.host = std::move(*host);
     buffer_.clear();
     state_ = State::port;
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     --pointer_;
     if (special() && buffer_.empty())
       return false;
@@ -426,10 +459,11 @@ bool Parser::host_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#port-state
 bool Parser::port_state(char32_t c) {
   if (is_ascii_digit(c)) {
     buffer_.push_back(c);
-  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+  } else if (ends_part(c)) {
     if (!buffer_.empty()) {
       std::uint32_t port = 0;
       for (char32_t digit : buffer_) {
@@ -453,6 +487,7 @@ bool Parser::port_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#file-state
 bool Parser::file_state(char32_t c) {
   url_.scheme = "file";
   url_.host = std::string();
@@ -462,13 +497,7 @@ bool Parser::file_state(char32_t c) {
     url_.host = base()->host;
     url_.path = base()->path;
     url_.query = base()->query;
-    if (c == '?') {
-      url_.query = std::string();
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment = std::string();
-      state_ = State::fragment;
-    } else if (c != k_eof) {
+    if (!begin_query_or_fragment(c) && c != k_eof) {
       url_.query.reset();
       if (!starts_with_windows_drive_letter(
               std::u32string_view(input_).substr(static_cast<size_t>(pointer_)))) {
@@ -486,6 +515,7 @@ bool Parser::file_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#file-slash-state
 bool Parser::file_slash_state(char32_t c) {
   if (c == '/' || c == '\\') {
     state_ = State::file_host;
@@ -504,6 +534,7 @@ bool Parser::file_slash_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#file-host-state
 bool Parser::file_host_state(char32_t c) {
   if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
     --pointer_;
@@ -529,18 +560,13 @@ bool Parser::file_host_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#path-start-state
 bool Parser::path_start_state(char32_t c) {
   if (special()) {
     state_ = State::path;
     if (c != '/' && c != '\\')
       --pointer_;
-  } else if (c == '?') {
-    url_.query = std::string();
-    state_ = State::query;
-  } else if (c == '#') {
-    url_.fragment = std::string();
-    state_ = State::fragment;
-  } else if (c != k_eof) {
+  } else if (!begin_query_or_fragment(c) && c != k_eof) {
     state_ = State::path;
     if (c != '/')
       --pointer_;
@@ -548,8 +574,9 @@ bool Parser::path_start_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#path-state
 bool Parser::path_state(char32_t c) {
-  if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+  if (ends_part(c)) {
     // The buffer holds code points that are already percent-encoded, hence ASCII.
     std::string segment = to_utf8(buffer_);
     bool slash = c == '/' || (special() && c == '\\');
@@ -566,13 +593,7 @@ bool Parser::path_state(char32_t c) {
       url_.path.push_back(std::move(segment));
     }
     buffer_.clear();
-    if (c == '?') {
-      url_.query = std::string();
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment = std::string();
-      state_ = State::fragment;
-    }
+    begin_query_or_fragment(c);
   } else {
     std::string encoded;
     percent_encode(encoded, c, EncodeSet::path);
@@ -581,14 +602,11 @@ bool Parser::path_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state (the opaque path state)
 bool Parser::opaque_path_state(char32_t c) {
-  if (c == '?') {
-    url_.query = std::string();
-    state_ = State::query;
-  } else if (c == '#') {
-    url_.fragment = std::string();
-    state_ = State::fragment;
-  } else if (c == ' ') {
+  if (begin_query_or_fragment(c))
+    return true;
+  if (c == ' ') {
     // A space right before the query or fragment would be lost to trimming on a later
     // parse of the serialisation, so it is written encoded there.
     if (remaining_starts_with('?') || remaining_starts_with('#')) {
@@ -602,6 +620,7 @@ bool Parser::opaque_path_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#query-state
 bool Parser::query_state(char32_t c) {
   if (c == '#' || c == k_eof) {
     EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
@@ -617,6 +636,7 @@ bool Parser::query_state(char32_t c) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#fragment-state
 bool Parser::fragment_state(char32_t c) {
   if (c != k_eof)
     percent_encode(*url_.fragment, c, EncodeSet::fragment);
@@ -649,6 +669,7 @@ std::uint16_t Url::effective_port() const {
   return default_port(record.scheme).value_or(0);
 }
 
+// The URL serializer (https://url.spec.whatwg.org/#concept-url-serializer).
 std::string Url::href() const {
   std::string out = record.scheme + ":";
   if (record.host) {

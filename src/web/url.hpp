@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -8,32 +7,12 @@
 #include <string_view>
 #include <vector>
 
-// A URL parser and serialiser that follow the WHATWG URL Standard, plus the IP address type the
-// address policy and the resolver share.
+#include "web/url_host.hpp"
+
+// A URL parser and serialiser that follow the WHATWG URL Standard
+// (https://url.spec.whatwg.org/). The host parser and the IP address type are in url_host.hpp.
 
 namespace pennowl::web {
-
-// An IPv4 or IPv6 address. IPv4 uses the first four bytes of `bytes`.
-struct IpAddress {
-  enum class Family { v4, v6 };
-  Family family = Family::v4;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4(std::uint32_t value);
-  static IpAddress v6(const std::array<std::uint16_t, 8>& pieces);
-
-  std::uint32_t v4_value() const;                  // only for Family::v4
-  std::array<std::uint16_t, 8> v6_pieces() const;  // only for Family::v6
-
-  // Dotted quad for IPv4; the compressed WHATWG form (no brackets) for IPv6.
-  std::string text() const;
-
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-// Reads a plain address literal: an IPv4 dotted quad of four decimal numbers, or an IPv6 address
-// (with compression and an embedded IPv4 tail). Nothing else, not even brackets.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // The components of a parsed URL, as the URL Standard names them.
 struct UrlRecord {
@@ -73,7 +52,8 @@ struct Url {
 // The scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21), if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// The basic URL parser without a state override. The error is always "failure".
+// The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser) without a state
+// override. The error is always "failure".
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
 }  // namespace pennowl::web

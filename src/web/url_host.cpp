@@ -1,12 +1,16 @@
+#include "web/url_host.hpp"
+
 #include <unicode/uidna.h>
 
-#include <memory>
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/release_with.hpp"
 #include "platform/utf8.hpp"
-#include "web/url_detail.hpp"
+#include "web/percent_encoding.hpp"
 
 namespace pennowl::web {
 
@@ -19,7 +23,8 @@ using platform::is_ascii_digit;
 // for hosts like "99999999999999999999".
 constexpr std::uint64_t k_number_cap = std::uint64_t{1} << 40;
 
-// The IPv4 number parser: decimal, "0x" hexadecimal or "0" octal. Empty text after a prefix is 0.
+// The IPv4 number parser (https://url.spec.whatwg.org/#ipv4-number-parser): decimal, "0x"
+// hexadecimal or "0" octal. Empty text after a prefix is 0.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty())
     return std::nullopt;
@@ -56,6 +61,7 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
   }
 }
 
+// https://url.spec.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view domain) {
   std::vector<std::string_view> parts = split_on_dots(domain);
   if (parts.back().empty()) {
@@ -69,7 +75,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-// The IPv4 parser of the URL Standard; nothing on failure.
+// The IPv4 parser (https://url.spec.whatwg.org/#concept-ipv4-parser); nothing on failure.
 std::optional<IpAddress> parse_ipv4(std::string_view input) {
   std::vector<std::string_view> parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1)
@@ -95,21 +101,18 @@ std::optional<IpAddress> parse_ipv4(std::string_view input) {
   return IpAddress::v4(static_cast<std::uint32_t>(value));
 }
 
-struct UidnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
 // UTS 46 with the URL Standard's settings: no hyphen checks, no STD3 rules, no DNS length
 // limits, nontransitional processing, bidi and joiner checks on. ICU's UTS 46 object is
 // immutable once opened, so one instance serves every thread.
 const UIDNA* url_idna() {
-  static const std::unique_ptr<UIDNA, UidnaCloser> idna = [] {
+  using OwnedIdna = platform::Owned<UIDNA, uidna_close>;
+  static const OwnedIdna idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status);
-    return std::unique_ptr<UIDNA, UidnaCloser>(U_SUCCESS(status) ? opened : nullptr);
+    OwnedIdna opened(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                         UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                     &status));
+    return U_SUCCESS(status) ? std::move(opened) : OwnedIdna();
   }();
   return idna.get();
 }
@@ -118,8 +121,9 @@ constexpr std::uint32_t k_ignored_idna_errors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// An ASCII name is only lower-cased, even with malformed "xn--" labels, as browsers do; the
-// IDNA mapping applies to names with other characters.
+// Domain to ASCII (https://url.spec.whatwg.org/#concept-domain-to-ascii). An ASCII name is only
+// lower-cased, even with malformed "xn--" labels, as browsers do; the IDNA mapping applies to
+// names with other characters.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool is_ascii = true;
   for (char c : domain) is_ascii = is_ascii && static_cast<unsigned char>(c) < 0x80;
@@ -151,6 +155,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return result;
 }
 
+// https://url.spec.whatwg.org/#forbidden-host-code-point
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00:
@@ -180,22 +185,7 @@ bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 &&
-        hex_digit_value(bytes[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(bytes[i]);
-    }
-  }
-  return out;
-}
-
+// The IPv6 serializer (https://url.spec.whatwg.org/#concept-ipv6-serializer).
 std::string serialise_ipv6(const IpAddress& address) {
   std::array<std::uint16_t, 8> pieces = address.v6_pieces();
   // The first longest run of two or more zero pieces is written as "::".
@@ -299,42 +289,6 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 }
 
 namespace detail {
-
-bool in_encode_set(char32_t c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7e)
-    return true;
-  switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-      return in_encode_set(c, EncodeSet::query) || c == '\'';
-    case EncodeSet::path:
-      return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' ||
-             c == '}';
-    case EncodeSet::userinfo:
-      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
-  }
-  return true;
-}
-
-void percent_encode(std::string& out, char32_t c, EncodeSet set) {
-  if (!in_encode_set(c, set)) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  std::string bytes;
-  platform::append_utf8(bytes, c);
-  for (unsigned char byte : bytes) {
-    out.push_back('%');
-    out.push_back(platform::upper_hex_digit(byte >> 4));
-    out.push_back(platform::upper_hex_digit(byte));
-  }
-}
 
 std::optional<IpAddress> parse_ipv6(std::u32string_view input) {
   std::array<std::uint16_t, 8> address{};

@@ -8,12 +8,21 @@
 // Web access as the rest of the program uses it: reading a page and searching the web (both
 // reach the network, public sites only), the addresses the companion may open, and the check of
 // a reply's numbers against what was read. Everything else in web/ is its own business.
+//
+// The reader and the search are in web.cpp, the address rules in addresses.cpp, the number
+// check in numbers.cpp.
 
 namespace pennowl::web {
+
+struct FetchOptions;
 
 // Validates the address, fetches it (public addresses only) and gives "Page: {address}\n{text}"
 // for the model, or a short lower-case error clause.
 std::expected<std::string, std::string> read_web_page(std::string_view address);
+
+// The same with the fetch options given (web/fetch.hpp): tests resolve names their own way.
+std::expected<std::string, std::string> read_web_page(std::string_view address,
+                                                      const FetchOptions& options);
 
 // Asks the search service and gives its numbered result text, or a short error clause.
 std::expected<std::string, std::string> web_search(std::string_view query);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/utf8.hpp"
-#include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::agent {
 namespace {

@@ -7,6 +7,7 @@
 #include "fuzz_check.hpp"
 #include "web/policy.hpp"
 #include "web/url.hpp"
+#include "web/web.hpp"
 
 using namespace pennowl;
 using pennowl::fuzz::check;

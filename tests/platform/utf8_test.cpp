@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/utf8.hpp"
 
 namespace pennowl::platform {
@@ -31,6 +33,68 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+// ASCII is checked eight bytes at a time: a bad or a multi-byte sequence is found wherever it
+// falls in or across those steps, and the text before it is kept as it is.
+TEST(Utf8, ValidityHoldsWhereverASequenceFallsAmongTheAsciiSteps) {
+  const std::string ascii(24, 'x');
+  struct Insert {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Insert inserts[] = {
+      {"\xff", false, "\xef\xbf\xbd"},
+      {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\xf0\x9f\xa6\x89", true, "\xf0\x9f\xa6\x89"},
+      {"\xe2\x82", false, "\xef\xbf\xbd"},
+  };
+  for (const Insert& insert : inserts) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      std::string text = ascii.substr(0, at) + insert.bytes + ascii.substr(at);
+      std::string expected = ascii.substr(0, at) + insert.lossy + ascii.substr(at);
+      EXPECT_EQ(is_valid_utf8(text), insert.valid) << at;
+      EXPECT_EQ(lossy_utf8(text), expected) << at;
+    }
+  }
+}
+
+TEST(Utf8, CharacterClasses) {
+  struct Case {
+    char32_t c;
+    bool white_space;
+    bool letter_or_digit;
+    bool word_char;
+    bool uts18_word_char;
+  };
+  const Case cases[] = {
+      {U' ', true, false, false, false},
+      {U'\u00a0', true, false, false, false},   // no-break space
+      {U'\u2028', true, false, false, false},   // line separator
+      {U'\u3000', true, false, false, false},   // ideographic space
+      {U'\u180e', false, false, false, false},  // a format character, no longer a space
+      {U'\u200b', false, false, false, false},  // zero width space: a format character too
+      {U'a', false, true, true, true},
+      {U'7', false, true, true, true},
+      {U'_', false, false, true, true},
+      {U'-', false, false, false, false},
+      {U'\u00e9', false, true, true, true},         // é
+      {U'\u0663', false, true, true, true},         // Arabic-Indic digit three
+      {U'\u2167', false, true, true, true},         // Roman numeral eight, a letter number
+      {U'\u00bd', false, true, false, false},       // ½, another number: neither kind of word
+      {U'\u0301', false, false, true, true},        // a combining mark
+      {U'\u203f', false, false, true, true},        // undertie, connector punctuation
+      {U'\u200d', false, false, false, true},       // zero width joiner: only UTS #18 counts it
+      {U'\U0001F989', false, false, false, false},  // 🦉
+  };
+  for (const Case& c : cases) {
+    auto code = static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(is_white_space(c.c), c.white_space) << code;
+    EXPECT_EQ(is_letter_or_digit(c.c), c.letter_or_digit) << code;
+    EXPECT_EQ(is_word_char(c.c), c.word_char) << code;
+    EXPECT_EQ(is_uts18_word_char(c.c), c.uts18_word_char) << code;
   }
 }
 

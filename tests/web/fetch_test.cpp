@@ -12,6 +12,7 @@
 #include "test_data.hpp"
 #include "web/fetch.hpp"
 #include "web/search.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {

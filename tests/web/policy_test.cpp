@@ -4,6 +4,7 @@
 #include <random>
 
 #include "web/policy.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/utf8.hpp"
 #include "web/policy.hpp"
 #include "web/url.hpp"
+#include "web/web.hpp"
 
 namespace pennowl::web {
 namespace {
