@@ -7,7 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/loop.hpp"
+#include "agent/agent.hpp"
+#include "agent/services.hpp"
 #include "fake_runner_setup.hpp"
 #include "platform/process.hpp"
 #include "temp_folder.hpp"

@@ -9,7 +9,15 @@
 
 #include "core/events.hpp"
 
+// The companion's side of a chat: one request runs from the page's prompt to the finished reply.
+// It assembles the prompt (memory, folders, date), calls the model, runs the file, web and
+// memory tags the model writes and continues the model with what they gave, and sends the reply
+// as it grows (`reply_progress`) and each action as it finishes (`file_activity`,
+// `memory_updated`). A request can be stopped by its id.
+
 namespace pennowl::agent {
+
+class AgentServices;
 
 // The arguments of one chat request, as the page sends them.
 struct AskAgentRequest {
@@ -33,6 +41,10 @@ struct AskAgentRequest {
 // when nothing was shown yet.
 std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
                                                   core::EventSink& events);
+
+// The same with the given outside operations (tests replace the ones that reach the network).
+std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
+                                                  core::EventSink& events, AgentServices& services);
 
 // Stops the request with this id, or every request when none is given (`stop_reply`).
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id);

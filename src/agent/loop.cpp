@@ -1,5 +1,7 @@
 #include "agent/loop.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/tags.hpp"
@@ -23,9 +25,9 @@ constexpr std::string_view k_grounding_notice =
 
 // True, and marks the run, once the request was asked to stop.
 bool stop_requested(AgentRun& run) {
-  if (run.cancel == nullptr || !run.cancel->cancelled())
+  if (run.request.cancel == nullptr || !run.request.cancel->cancelled())
     return false;
-  run.stopped = true;
+  run.state.stopped = true;
   return true;
 }
 
@@ -37,13 +39,70 @@ std::string_view memory_name_of(std::string_view kind) {
   return "thoughts";
 }
 
+// One model call's text as the loop reads it.
+struct ModelText {
+  std::string cleaned;
+  // What the user may see of it.
+  std::string visible;
+};
+
+ModelText read_model_text(const std::string& text) {
+  std::string cleaned = clean_model_text(text);
+  std::string visible = shown_text(cleaned);
+  return {std::move(cleaned), std::move(visible)};
+}
+
+// Runs the tags of one call while the page shows `reply`, and lets the companion open the
+// addresses they gave. None when the request was stopped before or while they ran.
+std::optional<ToolOutcome> run_call_tags(AgentRun& run, const std::string& cleaned,
+                                         const std::string& reply,
+                                         const TagPermissions& permissions, AgentServices& services,
+                                         core::EventSink& events) {
+  // While the tags run, the page shows this call's finished part of the reply.
+  if (run.request.progress != nullptr && (has_tool_marker(cleaned) || has_write_marker(cleaned)))
+    run.request.progress->settle(reply);
+  if (stop_requested(run))
+    return std::nullopt;
+  ToolOutcome outcome = run_tags(cleaned, run.request.scope, permissions,
+                                 run.state.allowed_addresses, services, events);
+  if (stop_requested(run))
+    return std::nullopt;
+  for (std::string& address : web::extract_web_addresses(outcome.note)) {
+    run.state.allowed_addresses.push_back(std::move(address));
+  }
+  return outcome;
+}
+
+// The text of the next model call, given the outcome of the last one; none when the loop ends
+// here (nothing ran, no continuation is left, the prompt is too long, or the request stopped).
+std::expected<std::optional<std::string>, std::string> continue_model(AgentRun& run,
+                                                                      const ToolOutcome& last,
+                                                                      AgentServices& services) {
+  RunState& state = run.state;
+  if (!last.ran || state.continuations >= k_max_continuations)
+    return std::nullopt;
+  ++state.continuations;
+  state.notes.push_back(last.note);
+  std::string prompt = continuation_prompt(run);
+  if (platform::count_chars(prompt) >= k_continuation_limit)
+    return std::nullopt;
+  auto next = services.run_model(run, prompt);
+  if (!next) {
+    if (stop_requested(run))
+      return std::nullopt;
+    return std::unexpected(next.error());
+  }
+  return std::move(*next);
+}
+
 }  // namespace
 
 std::string continuation_prompt(const AgentRun& run) {
-  std::string prompt = run.base_prompt + run.reply;
-  for (size_t i = 0; i < run.notes.size(); ++i) {
-    std::string_view note = platform::trim(run.notes[i]);
-    if (i + 1 < run.notes.size()) {
+  const std::vector<std::string>& notes = run.state.notes;
+  std::string prompt = run.request.base_prompt + run.state.reply;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    std::string_view note = platform::trim(notes[i]);
+    if (i + 1 < notes.size()) {
       prompt +=
           fmt::format("\n[System note: {}]", platform::first_chars(note, k_earlier_note_limit));
     } else {
@@ -53,80 +112,57 @@ std::string continuation_prompt(const AgentRun& run) {
           note);
     }
   }
-  prompt += fmt::format("\n{}:", run.assistant_name);
+  prompt += fmt::format("\n{}:", run.request.assistant_name);
   return prompt;
 }
 
 std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string& first_text,
                                                AgentServices& services, core::EventSink& events) {
-  std::string text = first_text;
-  bool first = true;
-  for (;;) {
-    std::string cleaned = clean_model_text(text);
-    std::string visible =
-        has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
-    std::string reply = visible;
-    if (!first)
-      reply =
-          visible.empty() ? run.reply : std::string(platform::trim(run.reply + "\n\n" + visible));
-    // While the tags run, the page shows this call's finished part of the reply.
-    if (run.progress != nullptr &&
-        (has_tool_marker(cleaned) || cleaned.find("[WRITE_FILE:") != std::string::npos)) {
-      run.progress->settle(reply);
-    }
-    if (stop_requested(run))
-      return {};
-    TagPermissions permissions;
-    if (first) {
-      permissions.first_call = true;
-      permissions.writes_allowed = !has_tool_marker(cleaned);
-      permissions.web_allowed = run.web_enabled;
-    } else {
-      permissions.first_call = false;
-      permissions.writes_allowed = !run.web_used;
-      permissions.web_allowed = run.web_enabled && run.continuations < k_max_continuations;
-    }
-    ToolOutcome outcome =
-        run_tags(cleaned, run.scope, permissions, run.allowed_addresses, services, events);
-    if (stop_requested(run))
-      return {};
-    if (first) {
-      run.web_used = outcome.web_read;
-    } else if (outcome.web_read) {
-      run.web_used = true;
-    }
-    for (std::string& address : web::extract_web_addresses(outcome.note)) {
-      run.allowed_addresses.push_back(std::move(address));
-    }
-    run.raw_text = first ? cleaned : run.raw_text + "\n" + cleaned;
-    run.reply = std::move(reply);
-    run.last_note = outcome.note;
-    if (first) {
-      run.notes.clear();
-      run.continuations = 0;
-    }
-    first = false;
+  RunState& state = run.state;
+  // The first call may read and list; it writes only when it reads nothing first.
+  ModelText first = read_model_text(first_text);
+  TagPermissions first_permissions{.first_call = true,
+                                   .writes_allowed = !has_tool_marker(first.cleaned),
+                                   .web_allowed = run.request.web_enabled};
+  auto outcome =
+      run_call_tags(run, first.cleaned, first.visible, first_permissions, services, events);
+  if (!outcome)
+    return {};
+  state.web_used = outcome->web_read;
+  state.raw_text = first.cleaned;
+  state.reply = first.visible;
+  state.last_note = outcome->note;
+  state.notes.clear();
+  state.continuations = 0;
 
-    if (!outcome.ran || run.continuations >= k_max_continuations)
-      return {};
-    ++run.continuations;
-    run.notes.push_back(outcome.note);
-    std::string prompt = continuation_prompt(run);
-    if (platform::count_chars(prompt) >= k_continuation_limit)
-      return {};
-    auto next = services.run_model(run, prompt);
-    if (!next) {
-      if (stop_requested(run))
-        return {};
+  for (;;) {
+    auto next = continue_model(run, *outcome, services);
+    if (!next)
       return std::unexpected(next.error());
-    }
-    text = std::move(*next);
+    if (!*next)
+      return {};
+    // A continuation writes nothing once the web was read, and the last one opens no page.
+    ModelText text = read_model_text(**next);
+    std::string reply = text.visible.empty()
+                            ? state.reply
+                            : std::string(platform::trim(state.reply + "\n\n" + text.visible));
+    TagPermissions permissions{
+        .first_call = false,
+        .writes_allowed = !state.web_used,
+        .web_allowed = run.request.web_enabled && state.continuations < k_max_continuations};
+    outcome = run_call_tags(run, text.cleaned, reply, permissions, services, events);
+    if (!outcome)
+      return {};
+    state.web_used = state.web_used || outcome->web_read;
+    state.raw_text += "\n" + text.cleaned;
+    state.reply = std::move(reply);
+    state.last_note = outcome->note;
   }
 }
 
-std::string finish_reply(AgentRun& run, AgentServices& services, core::EventSink& events) {
+std::string finish_reply(RunState& state, AgentServices& services, core::EventSink& events) {
   const RE2& memory = tag_patterns().memory;
-  re2::StringPiece input(run.raw_text);
+  re2::StringPiece input(state.raw_text);
   std::string kind;
   std::string note;
   while (RE2::FindAndConsume(&input, memory, &kind, &note)) {
@@ -139,18 +175,18 @@ std::string finish_reply(AgentRun& run, AgentServices& services, core::EventSink
       events.emit("memory_updated", payload);
     }
   }
-  if (run.web_used) {
+  if (state.web_used) {
     std::string web_text;
-    for (size_t i = 0; i < run.notes.size(); ++i) {
+    for (size_t i = 0; i < state.notes.size(); ++i) {
       if (i > 0)
         web_text += "\n";
-      web_text += run.notes[i];
+      web_text += state.notes[i];
     }
-    web_text += run.last_note;
-    if (web::has_ungrounded_numbers(run.reply, web_text))
-      run.reply += k_grounding_notice;
+    web_text += state.last_note;
+    if (web::has_ungrounded_numbers(state.reply, web_text))
+      state.reply += k_grounding_notice;
   }
-  return run.reply;
+  return state.reply;
 }
 
 }  // namespace pennowl::agent

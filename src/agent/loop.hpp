@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent/run.hpp"
 #include "agent/services.hpp"
 #include "core/events.hpp"
 
@@ -21,10 +21,6 @@ std::expected<void, std::string> run_tool_loop(AgentRun& run, const std::string&
                                                AgentServices& services, core::EventSink& events);
 
 // Saves the memory notes the model asked for and adds the grounding notice when due.
-std::string finish_reply(AgentRun& run, AgentServices& services, core::EventSink& events);
-
-// The whole request with the given services.
-std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
-                                                  core::EventSink& events, AgentServices& services);
+std::string finish_reply(RunState& state, AgentServices& services, core::EventSink& events);
 
 }  // namespace pennowl::agent

@@ -56,9 +56,7 @@ std::string reply_so_far(std::string_view earlier, std::string_view output,
     marker_held = without_marker_start(marker_held, {marker});
   }
   marker_held = without_marker_start(marker_held, {k_rule_marker});
-  std::string model_text = clean_model_text(marker_held);
-  std::string visible =
-      has_web_marker(model_text) ? web_visible_text(model_text) : visible_text(model_text);
+  std::string visible = shown_text(clean_model_text(marker_held));
   if (earlier.empty())
     return visible;
   if (visible.empty())
@@ -74,7 +72,7 @@ void ProgressReporter::update(const std::string& text) {
   if (text == shown_)
     return;
   platform::TimePoint now = clock_.now();
-  if (last_sent_ && now - *last_sent_ < interval_)
+  if (too_soon(now))
     return;
   send(text, now);
 }
@@ -83,11 +81,15 @@ void ProgressReporter::settle(const std::string& text) {
   if (text == shown_)
     return;
   platform::TimePoint now = clock_.now();
-  if (last_sent_ && now - *last_sent_ < interval_) {
+  if (too_soon(now)) {
     clock_.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*last_sent_ + interval_ - now));
     now = clock_.now();
   }
   send(text, now);
+}
+
+bool ProgressReporter::too_soon(platform::TimePoint now) const {
+  return last_sent_ && now - *last_sent_ < interval_;
 }
 
 void ProgressReporter::send(const std::string& text, platform::TimePoint now) {

@@ -43,6 +43,8 @@ class ProgressReporter {
   std::string shown_;
   std::optional<platform::TimePoint> last_sent_;
 
+  // True while the interval since the last event has not passed.
+  bool too_soon(platform::TimePoint now) const;
   void send(const std::string& text, platform::TimePoint now);
 };
 

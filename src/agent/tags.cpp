@@ -10,7 +10,6 @@ namespace pennowl::agent {
 
 namespace {
 
-constexpr std::string_view k_write_marker = "[WRITE_FILE:";
 constexpr std::string_view k_end_marker = "[END_FILE]";
 constexpr std::string_view k_search_marker = "[SEARCH:";
 constexpr std::string_view k_fetch_marker = "[FETCH_URL:";
@@ -74,10 +73,10 @@ const TagPatterns& tag_patterns() {
 }
 
 std::string clean_model_text(std::string_view text) {
-  if (!contains(text, k_write_marker)) {
+  if (!has_write_marker(text)) {
     for (std::string_view marker : k_prompt_echo_markers) cut_at(text, marker);
   }
-  if (!contains(text, k_write_marker))
+  if (!has_write_marker(text))
     cut_at(text, k_rule_marker);
   size_t end = end_of_last_tag(text);
   if (end > 0)
@@ -93,6 +92,14 @@ std::string visible_text(std::string_view text) {
     RE2::GlobalReplace(&visible, *pattern, "");
   }
   return std::string(platform::trim(visible));
+}
+
+std::string shown_text(std::string_view cleaned) {
+  return has_web_marker(cleaned) ? web_visible_text(cleaned) : visible_text(cleaned);
+}
+
+bool has_write_marker(std::string_view text) {
+  return contains(text, k_write_marker);
 }
 
 bool has_web_marker(std::string_view text) {

@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 3> k_prompt_echo_markers = {
 // A rule line, at which a text that writes no file is cut too.
 inline constexpr std::string_view k_rule_marker = "---";
 
+// The opening of a file block, which keeps the text from being cut at echoed markers.
+inline constexpr std::string_view k_write_marker = "[WRITE_FILE:";
+
 // What follows the "[" of each tag, up to where the tag is known for what it is.
 inline constexpr std::array<std::string_view, 9> k_tag_openings = {
     "WRITE_FILE:", "READ_FILE:",     "LIST_FILES:",  "SEARCH:", "FETCH_URL:",
@@ -47,6 +50,13 @@ std::string visible_text(std::string_view text);
 // What the user sees of a text that asks for a web lookup: the part before the first web tag,
 // at most 100 characters, cut back to the end of a sentence.
 std::string web_visible_text(std::string_view text);
+
+// What the user sees of one cleaned model text: `web_visible_text` when it asks for a web lookup,
+// else `visible_text`.
+std::string shown_text(std::string_view cleaned);
+
+// True when the text contains "[WRITE_FILE:".
+bool has_write_marker(std::string_view text);
 
 // True when the text contains "[SEARCH:" or "[FETCH_URL:".
 bool has_web_marker(std::string_view text);

@@ -1,5 +1,7 @@
 #include "agent/tools.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "agent/tags.hpp"
@@ -92,7 +94,7 @@ class NoteWriter {
 void run_file_blocks(const std::string& cleaned, const workspace::FolderScope& scope,
                      bool writes_allowed, AgentServices& services, NoteWriter& out) {
   if (!writes_allowed) {
-    if (cleaned.find("[WRITE_FILE:") != std::string::npos)
+    if (has_write_marker(cleaned))
       out.add(k_held_back_text);
     return;
   }
@@ -109,40 +111,41 @@ void run_file_blocks(const std::string& cleaned, const workspace::FolderScope& s
       out.report("write", name, false, written.error());
     }
   }
-  if (count_occurrences(cleaned, "[WRITE_FILE:") > blocks.size()) {
+  if (count_occurrences(cleaned, k_write_marker) > blocks.size()) {
     out.add(k_unfinished_text);
     out.report("write", "(unfinished file)", false, "missing [END_FILE]");
   }
 }
 
-void run_reads(const std::string& cleaned, const workspace::FolderScope& scope,
-               AgentServices& services, NoteWriter& out) {
-  auto reads = all_matches(tag_patterns().read, cleaned);
-  for (size_t i = 0; i < reads.size() && i < k_reads_per_call; ++i) {
-    std::string path = trimmed(reads[i][0]);
-    auto read = services.read_file(path, scope);
-    if (read) {
-      out.add(fmt::format("Contents of {}:\n{}\n---\n", read->display_path, read->text));
-      out.report("read", read->display_path, true, "read");
-    } else {
-      out.add(fmt::format("I could NOT read {}: {}.\n", path, read.error()));
-      out.report("read", path, false, read.error());
-    }
-  }
-}
+// A kind of tag that looks something up in the folders: how many run per call, and how the note
+// and the event tell of each.
+struct Lookup {
+  std::string_view kind;     // the event's kind, and the verb of a failure
+  std::string_view done;     // the event's detail on success
+  std::string_view heading;  // what the note's text begins with
+  size_t per_call;
+};
 
-void run_lists(const std::string& cleaned, const workspace::FolderScope& scope,
-               AgentServices& services, NoteWriter& out) {
-  auto lists = all_matches(tag_patterns().list, cleaned);
-  for (size_t i = 0; i < lists.size() && i < k_lists_per_call; ++i) {
-    std::string folder = trimmed(lists[i][0]);
-    auto listed = services.list_folder(folder, scope);
-    if (listed) {
-      out.add(fmt::format("Files in {}:\n{}\n---\n", listed->display_path, listed->listing));
-      out.report("list", listed->display_path, true, "listed");
+constexpr Lookup k_read{"read", "read", "Contents of", k_reads_per_call};
+constexpr Lookup k_list{"list", "listed", "Files in", k_lists_per_call};
+
+// Looks up what each of the first tags names, putting what it holds, or why not, into the note.
+template <typename Found>
+void run_lookups(const RE2& pattern, const Lookup& lookup, const std::string& cleaned,
+                 std::string Found::*contents,
+                 const std::function<std::expected<Found, std::string>(const std::string&)>& look,
+                 NoteWriter& out) {
+  auto tags = all_matches(pattern, cleaned);
+  for (size_t i = 0; i < tags.size() && i < lookup.per_call; ++i) {
+    std::string named = trimmed(tags[i][0]);
+    auto found = look(named);
+    if (found) {
+      out.add(fmt::format("{} {}:\n{}\n---\n", lookup.heading, found->display_path,
+                          (*found).*contents));
+      out.report(std::string(lookup.kind), found->display_path, true, std::string(lookup.done));
     } else {
-      out.add(fmt::format("I could NOT list {}: {}.\n", folder, listed.error()));
-      out.report("list", folder, false, listed.error());
+      out.add(fmt::format("I could NOT {} {}: {}.\n", lookup.kind, named, found.error()));
+      out.report(std::string(lookup.kind), named, false, found.error());
     }
   }
 }
@@ -224,8 +227,12 @@ ToolOutcome run_tags(const std::string& cleaned, const workspace::FolderScope& s
   NoteWriter out(events);
   run_file_blocks(cleaned, scope, permissions.writes_allowed, services, out);
   if (permissions.first_call) {
-    run_reads(cleaned, scope, services, out);
-    run_lists(cleaned, scope, services, out);
+    run_lookups<workspace::AgentFileText>(
+        tag_patterns().read, k_read, cleaned, &workspace::AgentFileText::text,
+        [&](const std::string& path) { return services.read_file(path, scope); }, out);
+    run_lookups<workspace::AgentFolderListing>(
+        tag_patterns().list, k_list, cleaned, &workspace::AgentFolderListing::listing,
+        [&](const std::string& folder) { return services.list_folder(folder, scope); }, out);
   }
   ToolOutcome outcome;
   outcome.web_read = run_web(cleaned, permissions.web_allowed, allowed_addresses, services, out);

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/executor.hpp"
+#include "app/wire.hpp"
 
 namespace pennowl::app {
 
@@ -33,10 +34,7 @@ class PrintingEventSink final : public EventSink {
  public:
   explicit PrintingEventSink(std::shared_ptr<LinePrinter> printer) : printer_(std::move(printer)) {}
   void emit(std::string_view name, const Json& payload) override {
-    Json line = Json::object();
-    line["event"] = name;
-    line["payload"] = payload;
-    printer_->print(line);
+    printer_->print(event_envelope(name, payload));
   }
 
  private:
@@ -52,39 +50,20 @@ CommandResult call_and_wait(std::string_view name, Json arguments, Executor& mai
   return done.get();
 }
 
-Json answer_line(const CommandResult& result) {
-  Json line = Json::object();
-  if (result) {
-    line["ok"] = *result;
-  } else {
-    line["error"] = result.error();
-  }
-  return line;
-}
-
-// One line of `batch`: {"command": …, "args": {…}}. The arguments are moved, never copied.
+// One line of `batch`: a call.
 CommandResult run_batch_line(std::string_view text, Executor& main,
                              const std::shared_ptr<EventSink>& events) {
-  auto parsed = parse_json(text);
-  if (!parsed)
-    return std::unexpected("the line is " + parsed.error());
-  auto command = parsed->find("command");  // end() unless an object
-  if (command == parsed->end() || !command->is_string())
-    return std::unexpected(std::string("the line needs a \"command\" text"));
-  Json arguments = Json::object();
-  if (auto found = parsed->find("args"); found != parsed->end() && !found->is_null()) {
-    if (!found->is_object())
-      return std::unexpected(std::string("\"args\" must be a JSON object"));
-    arguments = std::move(*found);
-  }
-  return call_and_wait(command->get<std::string>(), std::move(arguments), main, events);
+  auto call = parse_call(text, "the line");
+  if (!call)
+    return std::unexpected(std::move(call.error()));
+  return call_and_wait(call->command, std::move(call->arguments), main, events);
 }
 
 // The "args" list of one `diag` line, or why the line has the wrong shape.
 std::expected<Json, std::string> diag_arguments(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_envelope(text, "the line");
   if (!parsed)
-    return std::unexpected("the line is " + parsed.error());
+    return std::unexpected(std::move(parsed.error()));
   auto arguments = parsed->find("args");
   if (arguments == parsed->end() || !arguments->is_array())
     return std::unexpected(std::string("the line must be a JSON object with an \"args\" list"));
@@ -97,13 +76,9 @@ int run_call(const std::string& name, const std::optional<std::string>& argument
              double stay_seconds, std::ostream& out, std::ostream& err) {
   Json arguments = Json::object();
   if (arguments_text) {
-    auto parsed = parse_json(*arguments_text);
+    auto parsed = parse_arguments(*arguments_text);
     if (!parsed) {
-      err << "pennowl call: the arguments are " << parsed.error() << '\n';
-      return 2;
-    }
-    if (!parsed->is_object()) {
-      err << "pennowl call: the arguments must be a JSON object\n";
+      err << "pennowl call: " << parsed.error() << '\n';
       return 2;
     }
     arguments = std::move(*parsed);
@@ -112,11 +87,12 @@ int run_call(const std::string& name, const std::optional<std::string>& argument
   auto events = std::make_shared<PrintingEventSink>(printer);
   SerialExecutor main;
   CommandResult result = call_and_wait(name, std::move(arguments), main, events);
-  printer->print(answer_line(result));
+  bool succeeded = result.has_value();
+  printer->print(answer_envelope(std::move(result)));
   if (stay_seconds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(stay_seconds));
   }
-  return result ? 0 : 1;
+  return succeeded ? 0 : 1;
 }
 
 int run_batch(std::istream& in, std::ostream& out) {
@@ -125,14 +101,9 @@ int run_batch(std::istream& in, std::ostream& out) {
   SerialExecutor main;
   std::string text;
   for (long line_number = 1; std::getline(in, text); ++line_number) {
-    CommandResult result = run_batch_line(text, main, events);
     Json line = Json::object();
     line["line"] = line_number;
-    if (result) {
-      line["ok"] = std::move(*result);
-    } else {
-      line["error"] = std::move(result.error());
-    }
+    put_answer(line, run_batch_line(text, main, events));
     printer->print(line);
   }
   return 0;
@@ -168,7 +139,7 @@ int run_diag(const std::string& function, const std::vector<DiagFunction>& funct
         result = std::unexpected(std::string(error.what()));
       }
     }
-    printer.print(answer_line(result));
+    printer.print(answer_envelope(std::move(result)));
   }
   return exit_code;
 }

@@ -7,6 +7,9 @@
 
 #include "app/diag.hpp"
 
+// The scripting subcommands of the `pennowl` program: one command, a batch of commands, or a
+// diag function, each answering in JSON lines.
+
 namespace pennowl::app {
 
 // `pennowl call NAME [JSON]`: event lines, then {"ok":…} (0) or {"error":…} (1); a usage error

@@ -12,6 +12,11 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 
+// The one place that wires the subsystems together: the table of commands the page may call
+// (name, the thread it runs on, the decoding of its arguments, the operation) and the dispatch
+// that runs a call and answers it exactly once. The window, `serve`, `call` and `batch` all go
+// through it.
+
 namespace pennowl::app {
 
 using core::EventSink;

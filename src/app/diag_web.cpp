@@ -15,21 +15,15 @@ namespace {
 using namespace pennowl::web;
 using Answer = std::expected<Json, std::string>;
 
-Answer url_parse(const Json& arguments) {
-  auto input = diag_text(arguments, 0);
-  if (!input)
-    return std::unexpected(input.error());
-  auto base_text = diag_optional_text(arguments, 1);
-  if (!base_text)
-    return std::unexpected(base_text.error());
+Answer url_parse(const std::string& input, const std::optional<std::string>& base_text) {
   std::optional<Url> base;
-  if (*base_text) {
-    auto parsed_base = parse_url(**base_text);
+  if (base_text) {
+    auto parsed_base = parse_url(*base_text);
     if (!parsed_base)
       return std::unexpected(parsed_base.error());
     base = std::move(*parsed_base);
   }
-  auto url = parse_url(*input, base ? &*base : nullptr);
+  auto url = parse_url(input, base ? &*base : nullptr);
   if (!url)
     return std::unexpected(url.error());
   Json object = Json::object();
@@ -46,59 +40,22 @@ Answer url_parse(const Json& arguments) {
   return object;
 }
 
-Answer validate(const Json& arguments) {
-  auto text = diag_text(arguments, 0);
-  if (!text)
-    return std::unexpected(text.error());
-  auto address = validate_web_address(*text);
+std::expected<std::string, std::string> validated_href(std::string_view text) {
+  auto address = validate_web_address(text);
   if (!address)
-    return std::unexpected(address.error());
-  return Json(address->href());
+    return std::unexpected(std::move(address.error()));
+  return address->href();
 }
 
-Answer key(const Json& arguments) {
-  auto text = diag_text(arguments, 0);
-  if (!text)
-    return std::unexpected(text.error());
-  return Json(address_key(*text));
-}
-
-Answer trusted(const Json& arguments) {
-  auto text = diag_text(arguments, 0);
-  if (!text)
-    return std::unexpected(text.error());
-  return Json(is_trusted_site(*text));
-}
-
-Answer public_ip(const Json& arguments) {
-  auto text = diag_text(arguments, 0);
-  if (!text)
-    return std::unexpected(text.error());
-  std::string_view literal = *text;
+// An IP address literal, possibly in brackets.
+std::expected<bool, std::string> public_ip(std::string_view literal) {
   if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
   }
   std::optional<IpAddress> address = parse_ip_address(literal);
   if (!address)
     return std::unexpected(std::string("that is not an IP address"));
-  return Json(is_public_ip(*address));
-}
-
-Answer extract(const Json& arguments) {
-  auto text = diag_text(arguments, 0);
-  if (!text)
-    return std::unexpected(text.error());
-  return Json(extract_web_addresses(*text));
-}
-
-Answer ungrounded(const Json& arguments) {
-  auto reply = diag_text(arguments, 0);
-  if (!reply)
-    return std::unexpected(reply.error());
-  auto web_text = diag_text(arguments, 1);
-  if (!web_text)
-    return std::unexpected(web_text.error());
-  return Json(has_ungrounded_numbers(*reply, *web_text));
+  return is_public_ip(*address);
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -132,38 +89,25 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 // What the page reader gives for one answer from the address.
-Answer page_text(const Json& arguments) {
-  auto address_text = diag_text(arguments, 0);
-  if (!address_text)
-    return std::unexpected(address_text.error());
-  auto content_type = diag_optional_text(arguments, 1);
-  if (!content_type)
-    return std::unexpected(content_type.error());
-  auto body = diag_text(arguments, 2);
-  if (!body)
-    return std::unexpected(body.error());
-  auto encoding = diag_optional_text(arguments, 3);
-  if (!encoding)
-    return std::unexpected(encoding.error());
-  std::string bytes = std::move(*body);
-  if (*encoding) {
-    if (**encoding != "base64")
+std::expected<std::string, std::string> page_text(const std::string& address_text,
+                                                  const std::optional<std::string>& content_type,
+                                                  std::string bytes,
+                                                  const std::optional<std::string>& encoding) {
+  if (encoding) {
+    if (*encoding != "base64")
       return std::unexpected(std::string("argument 4 must be \"base64\""));
     std::optional<std::string> decoded = decode_base64(bytes);
     if (!decoded)
       return std::unexpected(std::string("argument 3 is not valid base64"));
     bytes = std::move(*decoded);
   }
-  auto address = validate_web_address(*address_text);
+  auto address = validate_web_address(address_text);
   if (!address)
     return std::unexpected(address.error());
-  auto page = page_from_answer(*address, *content_type, bytes);
+  auto page = page_from_answer(*address, content_type, bytes);
   if (!page)
     return std::unexpected(page.error());
-  auto text = text_of_page(*page);
-  if (!text)
-    return std::unexpected(text.error());
-  return Json(*text);
+  return text_of_page(*page);
 }
 
 class NoPause final : public platform::Clock {
@@ -173,38 +117,30 @@ class NoPause final : public platform::Clock {
 };
 
 // The search's result text when both attempts get this results page.
-Answer search_results(const Json& arguments) {
-  auto query = diag_text(arguments, 0);
-  if (!query)
-    return std::unexpected(query.error());
-  auto body = diag_text(arguments, 1);
-  if (!body)
-    return std::unexpected(body.error());
+std::expected<std::string, std::string> search_results(const std::string& query,
+                                                       const std::string& body) {
   NoPause clock;
-  auto text = web_search(
-      *query,
+  return web_search(
+      query,
       [&](const WebAddress& address) -> std::expected<FetchedPage, std::string> {
-        return FetchedPage{address, "text/html", *body};
+        return FetchedPage{address, "text/html", body};
       },
       clock);
-  if (!text)
-    return std::unexpected(text.error());
-  return Json(*text);
 }
 
 }  // namespace
 
 std::vector<DiagFunction> web_diag_functions() {
   return {
-      {"url_parse", url_parse},
-      {"validate_web_address", validate},
-      {"address_key", key},
-      {"is_trusted_site", trusted},
-      {"is_public_ip", public_ip},
-      {"extract_web_addresses", extract},
-      {"has_ungrounded_numbers", ungrounded},
-      {"page_text", page_text},
-      {"search_results", search_results},
+      diag_function("url_parse", &url_parse),
+      diag_function("validate_web_address", &validated_href),
+      diag_function("address_key", &address_key),
+      diag_function("is_trusted_site", &is_trusted_site),
+      diag_function("is_public_ip", &public_ip),
+      diag_function("extract_web_addresses", &extract_web_addresses),
+      diag_function("has_ungrounded_numbers", &has_ungrounded_numbers),
+      diag_function("page_text", &page_text),
+      diag_function("search_results", &search_results),
   };
 }
 

@@ -5,6 +5,9 @@
 
 #include "platform/file_lock.hpp"
 
+// Where the program keeps its files: the per-user data folder (memory files, folder lists,
+// models) with the lock that serialises changes to it across processes, and the install folder.
+
 namespace pennowl::core {
 
 // The per-user data folder, computed at every use and never created here:

@@ -4,6 +4,9 @@
 
 #include "core/json.hpp"
 
+// Events: how any part of the core tells the page something while a call runs or between calls
+// (a reply growing, a file saved, a heartbeat pulse).
+
 namespace pennowl::core {
 
 // Where events to the page go. emit may be called from any thread and never throws; an event

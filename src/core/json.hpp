@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+// JSON as the whole program writes and reads it: the one value type, the one encoder for what
+// goes out, and the one reader for what comes in from outside.
+
 namespace pennowl {
 
 // Objects keep their keys in insertion order: results and event payloads list their keys in a

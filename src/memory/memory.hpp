@@ -8,6 +8,11 @@
 
 #include "platform/local_time.hpp"
 
+// The companion's memory: the three files in the data folder (soul.md, who it is; growth.md,
+// what it learned; thoughts.md, its quiet corner), read whole by the page and into every prompt
+// and added to a note at a time by the model's memory tags; and the two persona names with the
+// default texts they shape.
+
 namespace pennowl::memory {
 
 // Page commands.

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "runtime/host_client.hpp"
@@ -31,25 +33,20 @@ const std::vector<std::string> k_withheld_environment{"LLAMA_ARG_*", "LLAMA_API_
 
 }  // namespace
 
-ModelHost::Keeper::Keeper(ModelHost& host)
-    : host_(host), log_(host.settings_.log_file, host.settings_.log_limit_bytes) {
-  if (auto made = platform::Wakeup::create())
-    wakeup_ = std::move(*made);
-}
+HostKeeper::HostKeeper(HostState& state, const HostSettings& settings)
+    : state_(state),
+      socket_folder_(settings.socket_folder),
+      ready_limit_(settings.ready_limit),
+      log_(settings.log_file, settings.log_limit_bytes) {}
 
-void ModelHost::Keeper::wake() const {
-  if (wakeup_)
-    wakeup_->notify();
-}
-
-void ModelHost::Keeper::run() {
+void HostKeeper::run() {
   for (;;) {
-    Orders orders = take_orders();
+    HostState::Orders orders = state_.take_orders();
     if (orders.shut_down || orders.stop) {
       end_child();
       if (load_)
         finish_load(LoadOutcome::unloaded, "");
-      publish_not_loaded();
+      state_.publish_not_loaded();
       if (orders.shut_down)
         return;
     }
@@ -65,16 +62,7 @@ void ModelHost::Keeper::run() {
   }
 }
 
-ModelHost::Keeper::Orders ModelHost::Keeper::take_orders() {
-  std::lock_guard lock(host_.mutex_);
-  Orders orders;
-  orders.shut_down = host_.shutting_down_;
-  orders.stop = std::exchange(host_.stop_order_, false);
-  orders.load = std::exchange(host_.load_order_, std::nullopt);
-  return orders;
-}
-
-void ModelHost::Keeper::begin_load(LoadOrder order) {
+void HostKeeper::begin_load(LoadOrder order) {
   load_ = std::move(order);
   attempt_ = 0;
   any_timeout_ = false;
@@ -85,8 +73,8 @@ void ModelHost::Keeper::begin_load(LoadOrder order) {
   start_attempt();
 }
 
-void ModelHost::Keeper::start_attempt() {
-  auto socket = prepare_host_socket(host_.settings_.socket_folder);
+void HostKeeper::start_attempt() {
+  auto socket = prepare_host_socket(socket_folder_);
   if (!socket) {
     finish_load(LoadOutcome::no_socket, "The model could not be kept loaded: " + socket.error() +
                                             ". Each message loads the model again.");
@@ -107,12 +95,11 @@ void ModelHost::Keeper::start_attempt() {
     return;
   }
   child_ = std::move(*child);
-  deadline_ = Clock::now() + host_.settings_.ready_limit;
-  std::lock_guard lock(host_.mutex_);
-  host_.pid_ = child_->pid();
+  deadline_ = Clock::now() + ready_limit_;
+  state_.host_started(child_->pid());
 }
 
-void ModelHost::Keeper::advance_load() {
+void HostKeeper::advance_load() {
   if (!child_)
     return;
   if (child_->try_wait()) {
@@ -124,11 +111,8 @@ void ModelHost::Keeper::advance_load() {
     return;
   }
   if (host_is_ready(socket_)) {
-    {
-      std::lock_guard lock(host_.mutex_);
-      if (host_.stop_order_ || host_.shutting_down_)
-        return;  // the next turn stops it and answers the waiting callers
-    }
+    if (state_.stop_ordered())
+      return;  // the next turn stops it and answers the waiting callers
     finish_load(LoadOutcome::loaded, "");
     return;
   }
@@ -141,7 +125,7 @@ void ModelHost::Keeper::advance_load() {
   }
 }
 
-void ModelHost::Keeper::next_attempt() {
+void HostKeeper::next_attempt() {
   if (++attempt_ < load_->attempts.size()) {
     start_attempt();
     return;
@@ -153,53 +137,34 @@ void ModelHost::Keeper::next_attempt() {
   }
 }
 
-void ModelHost::Keeper::finish_load(LoadOutcome outcome, std::string detail) {
-  {
-    std::lock_guard lock(host_.mutex_);
-    host_.load_result_ = LoadResult{load_->generation, outcome, std::move(detail)};
-    if (outcome == LoadOutcome::loaded) {
-      host_.state_ = State::loaded;
-      host_.socket_ = socket_;
-      host_.problem_.clear();
-      host_.last_used_ = Clock::now();
-    } else {
-      host_.state_ = State::not_loaded;
-      host_.identity_.reset();
-      host_.stamp_.reset();
-      host_.pid_.reset();
-    }
+void HostKeeper::finish_load(LoadOutcome outcome, std::string detail) {
+  if (outcome == LoadOutcome::loaded) {
+    state_.load_succeeded(*load_, socket_);
+  } else {
+    state_.load_failed(*load_, outcome, std::move(detail));
   }
   load_.reset();
-  host_.changed_.notify_all();
-  host_.emit_status();
 }
 
-void ModelHost::Keeper::watch_running() {
+void HostKeeper::watch_running() {
   if (!child_ || !child_->try_wait())
     return;
   copy_output();
   child_.reset();
   std::error_code ignored;
   std::filesystem::remove(socket_, ignored);
-  publish_not_loaded();
+  state_.publish_not_loaded();
 }
 
-void ModelHost::Keeper::stop_when_idle() {
-  {
-    std::lock_guard lock(host_.mutex_);
-    bool idle = host_.state_ == State::loaded && host_.in_use_ == 0 &&
-                Clock::now() - host_.last_used_ >= host_.idle_limit_;
-    if (!idle)
-      return;
-    host_.state_ = State::stopping;
-    ++host_.deliberate_stops_;
-  }
+void HostKeeper::stop_when_idle() {
+  if (!state_.begin_idle_stop())
+    return;
   end_child();
-  publish_not_loaded();
+  state_.publish_not_loaded();
 }
 
 // Asks the host to end, and ends it after a grace period.
-void ModelHost::Keeper::end_child() {
+void HostKeeper::end_child() {
   if (child_) {
     child_->send_signal(SIGTERM);
     for (auto limit = Clock::now() + k_stop_grace; Clock::now() < limit;) {
@@ -216,38 +181,23 @@ void ModelHost::Keeper::end_child() {
     std::filesystem::remove(socket_, ignored);
 }
 
-void ModelHost::Keeper::publish_not_loaded() {
-  {
-    std::lock_guard lock(host_.mutex_);
-    if (host_.state_ == State::not_loaded && !host_.identity_)
-      return;
-    host_.state_ = State::not_loaded;
-    host_.identity_.reset();
-    host_.stamp_.reset();
-    host_.pid_.reset();
-  }
-  host_.changed_.notify_all();
-  host_.emit_status();
-}
-
-int ModelHost::Keeper::poll_timeout_ms() const {
+int HostKeeper::poll_timeout_ms() const {
   if (load_)
     return k_load_poll_ms;
   if (!child_)
     return -1;
-  std::lock_guard lock(host_.mutex_);
-  if (host_.state_ != State::loaded || host_.in_use_ > 0)
+  auto left = state_.time_until_idle();
+  if (!left)
     return k_watch_poll_ms;
-  auto left =
-      std::chrono::duration_cast<milliseconds>(host_.last_used_ + host_.idle_limit_ - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, k_watch_poll_ms));
+  return static_cast<int>(std::clamp<std::int64_t>(left->count() + 1, 0, k_watch_poll_ms));
 }
 
-void ModelHost::Keeper::wait_for_activity() {
+void HostKeeper::wait_for_activity() {
+  const platform::Wakeup* doorbell = state_.doorbell();
   std::array<pollfd, 3> polls{};
   nfds_t count = 0;
-  if (wakeup_)
-    polls[count++] = pollfd{wakeup_->fd(), POLLIN, 0};
+  if (doorbell != nullptr)
+    polls[count++] = pollfd{doorbell->fd(), POLLIN, 0};
   if (child_) {
     for (platform::FileDescriptor* output :
          {&child_->standard_output(), &child_->standard_error()}) {
@@ -256,18 +206,18 @@ void ModelHost::Keeper::wait_for_activity() {
     }
   }
   int timeout = poll_timeout_ms();
-  if (!wakeup_ && (timeout < 0 || timeout > k_load_poll_ms))
-    timeout = k_load_poll_ms;  // without a wake-up descriptor, look for orders often
+  if (doorbell == nullptr && (timeout < 0 || timeout > k_load_poll_ms))
+    timeout = k_load_poll_ms;  // without a doorbell, look for orders often
   if (::poll(polls.data(), count, timeout) > 0) {
-    if (wakeup_)
-      wakeup_->clear();
+    if (doorbell != nullptr)
+      doorbell->clear();
     copy_output();
   }
 }
 
 // Moves what the host printed into the log; an output that reached its end is closed. A host
 // that prints without pause is read in bounded turns, so orders are still looked at.
-void ModelHost::Keeper::copy_output() {
+void HostKeeper::copy_output() {
   if (!child_)
     return;
   std::array<char, 65536> buffer;

@@ -1,33 +1,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 
-#include "platform/cancel.hpp"
 #include "platform/process.hpp"
 #include "runtime/host_files.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host_state.hpp"
 
 namespace pennowl::runtime {
 
 // The one thread that owns the host process: it starts it (so the process dies with this
 // thread, which lives as long as the ModelHost), runs the layer attempts, notices an exit,
-// copies its output to the log, stops it when asked or idle, and tells callers through the
-// ModelHost's shared state.
-class ModelHost::Keeper {
+// copies its output to the log, stops it when asked or idle, and tells the callers through the
+// HostState. Every method runs on the keeper thread; the callers reach it only by giving orders
+// to the HostState, which rings its doorbell.
+class HostKeeper {
  public:
-  explicit Keeper(ModelHost& host);
+  HostKeeper(HostState& state, const HostSettings& settings);
+  // Runs until a shut-down is ordered, with the host ended.
   void run();
-  void wake() const;
 
  private:
-  struct Orders {
-    bool shut_down = false;
-    bool stop = false;
-    std::optional<LoadOrder> load;
-  };
+  using LoadOrder = HostState::LoadOrder;
+  using LoadOutcome = HostState::LoadOutcome;
 
-  Orders take_orders();
   void begin_load(LoadOrder order);
   void start_attempt();
   void advance_load();
@@ -36,16 +34,16 @@ class ModelHost::Keeper {
   void watch_running();
   void stop_when_idle();
   void end_child();
-  void publish_not_loaded();
   int poll_timeout_ms() const;
   void wait_for_activity();
   void copy_output();
 
-  ModelHost& host_;
-  std::optional<platform::Wakeup> wakeup_;
+  HostState& state_;
+  std::filesystem::path socket_folder_;
+  std::chrono::milliseconds ready_limit_;
+  HostLog log_;
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path socket_;
-  HostLog log_;
   std::optional<LoadOrder> load_;
   size_t attempt_ = 0;
   bool any_timeout_ = false;

@@ -20,6 +20,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/model_host.hpp"
 
 namespace pennowl::runtime {
 
@@ -125,9 +126,9 @@ std::string write_failure(int error) {
   return write_failure_text(platform::os_error_text(error));
 }
 
-class ProgressReporter {
+class ImportProgress {
  public:
-  ProgressReporter(core::EventSink& events, const std::string& name, std::uint64_t total)
+  ImportProgress(core::EventSink& events, const std::string& name, std::uint64_t total)
       : events_(events), name_(name), total_(total) {}
 
   void copied(std::uint64_t copied) {
@@ -153,7 +154,7 @@ class ProgressReporter {
 
 // Copies the whole source to the destination, step by step.
 std::expected<void, std::string> copy_contents(int source, int destination,
-                                               ProgressReporter& progress,
+                                               ImportProgress& progress,
                                                const ImportOptions& options) {
   const size_t step = std::max<size_t>(options.step_bytes, 1);
   bool in_kernel = options.method == CopyMethod::kernel;
@@ -232,7 +233,7 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
     return std::unexpected("Could not save the model: " + copy.error());
 
   std::string name = destination.name();
-  ProgressReporter progress(events, name, total);
+  ImportProgress progress(events, name, total);
   if (auto copied = copy_contents(source.get(), copy->descriptor(), progress, options); !copied)
     return std::unexpected(copied.error());
   source.close_now();

@@ -7,7 +7,13 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/model_status.hpp"
+
+// The model runtime as the page's commands use it: the library of imported model files (list,
+// import, remove) and the resident model host (its status, unloading it). Model calls themselves
+// go through model_call.hpp; the host's parts (model_host.hpp, host_state.hpp, host_keeper.hpp)
+// and the one-shot runner (runner.hpp) are the runtime's own business, except for the program's
+// entry, which enables and shuts down the process-wide host.
 
 namespace pennowl::runtime {
 

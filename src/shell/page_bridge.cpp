@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::string_view k_page_origin = "pennowl://app/";
 
-// Takes the arguments out of the message: they are moved, never copied, on the main thread.
-std::expected<Json, std::string> take_invoke_arguments(Json& message) {
-  auto found = message.find("args");
-  if (found == message.end() || found->is_null())
-    return Json::object();
-  if (!found->is_object())
-    return std::unexpected(std::string("the arguments must be a JSON object"));
-  return std::move(*found);
-}
-
 std::expected<DialogRequest, std::string> dialog_request(const Json& message) {
   static const std::string k_bad = "the dialog options are not valid";
   DialogRequest request;
@@ -68,20 +58,16 @@ std::expected<DialogRequest, std::string> dialog_request(const Json& message) {
 
 PageMessage parse_page_message(std::string_view text) {
   PageMessage message{Json(nullptr), std::unexpected(std::string())};
-  auto reading = parse_json(text);
+  auto reading = app::parse_envelope(text, "the message");
   if (!reading) {
     // A message refused as a whole is still answered when its id can be read.
     std::optional<Json> id = top_level_member(text, "id");
     if (id && (id->is_number() || id->is_string()))
       message.id = std::move(*id);
-    message.request = std::unexpected("the message is " + reading.error());
+    message.request = std::unexpected(std::move(reading.error()));
     return message;
   }
   Json& parsed = *reading;
-  if (!parsed.is_object()) {
-    message.request = std::unexpected(std::string("the message must be a JSON object"));
-    return message;
-  }
   auto id = parsed.find("id");
   if (id != parsed.end() && (id->is_number() || id->is_string()))
     message.id = *id;
@@ -89,17 +75,12 @@ PageMessage parse_page_message(std::string_view text) {
   auto kind = parsed.find("kind");
   std::string kind_name = kind != parsed.end() && kind->is_string() ? kind->get<std::string>() : "";
   if (kind_name == "invoke") {
-    auto command = parsed.find("command");
-    if (command == parsed.end() || !command->is_string()) {
-      message.request = std::unexpected(std::string("the message names no command"));
+    auto call = app::take_call(parsed, "the message");
+    if (!call) {
+      message.request = std::unexpected(std::move(call.error()));
       return message;
     }
-    auto arguments = take_invoke_arguments(parsed);
-    if (!arguments) {
-      message.request = std::unexpected(arguments.error());
-      return message;
-    }
-    message.request = InvokeRequest{command->get<std::string>(), std::move(*arguments)};
+    message.request = std::move(*call);
   } else if (kind_name == "dialog") {
     auto dialog = dialog_request(parsed);
     if (!dialog) {

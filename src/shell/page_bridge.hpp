@@ -6,16 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/wire.hpp"
 #include "core/json.hpp"
 
 // The window's side of the page bridge, kept free of GTK so it can be tested on its own: reading
 // the messages the page posts, and writing the scripts that answer it.
 namespace pennowl::shell {
 
-struct InvokeRequest {
-  std::string command;
-  Json arguments;  // always an object
-};
+using InvokeRequest = app::Call;
 
 struct DialogFilter {
   std::string name;
@@ -28,8 +26,9 @@ struct DialogRequest {
   std::vector<DialogFilter> filters;
 };
 
-// One message from the page. `id` is echoed in the answer; it is null when the message carries
-// no usable id, and such a message cannot be answered.
+// One message from the page: {"id":…, "kind":"invoke"} around a call (app/wire.hpp), or
+// {"id":…, "kind":"dialog", "options":{…}} for a file chooser. `id` is echoed in the answer; it
+// is null when the message carries no usable id, and such a message cannot be answered.
 struct PageMessage {
   Json id;
   std::expected<std::variant<InvokeRequest, DialogRequest>, std::string> request;

@@ -14,6 +14,7 @@
 
 #include "app/commands.hpp"
 #include "app/executor.hpp"
+#include "app/wire.hpp"
 #include "core/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/glib_handles.hpp"
@@ -71,12 +72,6 @@ void refuse(SoupServerMessage* message, unsigned status, std::string_view text) 
   set_text(message, status, text);
 }
 
-Json error_body(std::string text) {
-  Json body = Json::object();
-  body["error"] = std::move(text);
-  return body;
-}
-
 // The open event sockets. Touched only on the loop thread; events from other threads are carried
 // there first.
 class EventSockets final : public core::EventSink,
@@ -91,11 +86,8 @@ class EventSockets final : public core::EventSink,
   }
 
   void emit(std::string_view name, const Json& payload) override {
-    Json message = Json::object();
-    message["event"] = name;
-    message["payload"] = payload;
     std::weak_ptr<EventSockets> self = weak_from_this();
-    run_on_loop(context_.get(), [self, text = encode_json(message)] {
+    run_on_loop(context_.get(), [self, text = encode_json(app::event_envelope(name, payload))] {
       if (auto sockets = self.lock())
         sockets->send(text);
     });
@@ -314,7 +306,8 @@ void SoupPageServer::handle_request(SoupServer*, SoupServerMessage* message, con
   if (route == "/api/invoke") {
     if (method != SOUP_METHOD_POST) {
       soup_message_headers_replace(response_headers, "Allow", "POST");
-      set_json(message, SOUP_STATUS_METHOD_NOT_ALLOWED, error_body("use POST to call a command"));
+      set_json(message, SOUP_STATUS_METHOD_NOT_ALLOWED,
+               app::answer_envelope(std::unexpected("use POST to call a command")));
       return;
     }
     self->invoke(message);
@@ -351,28 +344,11 @@ void SoupPageServer::invoke(SoupServerMessage* message) {
   GBytesPtr bytes(soup_message_body_flatten(body));
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  auto parsed = parse_json(std::string_view(data != nullptr ? data : "", size));
-  if (!parsed) {
-    set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request is " + parsed.error()));
+  auto call = app::parse_call(std::string_view(data != nullptr ? data : "", size), "the request");
+  if (!call) {
+    set_json(message, SOUP_STATUS_BAD_REQUEST,
+             app::answer_envelope(std::unexpected(std::move(call.error()))));
     return;
-  }
-  Json request = std::move(*parsed);
-  if (!request.is_object()) {
-    set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request must be a JSON object"));
-    return;
-  }
-  auto command = request.find("command");
-  if (command == request.end() || !command->is_string()) {
-    set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("the request needs a \"command\" text"));
-    return;
-  }
-  Json arguments = Json::object();
-  if (auto found = request.find("args"); found != request.end() && !found->is_null()) {
-    if (!found->is_object()) {
-      set_json(message, SOUP_STATUS_BAD_REQUEST, error_body("\"args\" must be a JSON object"));
-      return;
-    }
-    arguments = std::move(*found);
   }
 
   // Soup messages may be touched only on the loop thread: the call is answered from there.
@@ -382,20 +358,14 @@ void SoupPageServer::invoke(SoupServerMessage* message) {
   g_signal_connect(message, "finished", G_CALLBACK(&PendingCall::on_gone), pending.get());
   g_signal_connect(message, "disconnected", G_CALLBACK(&PendingCall::on_gone), pending.get());
   std::shared_ptr<GMainContext> context(g_main_context_ref_thread_default(), g_main_context_unref);
-  app::dispatch(command->get<std::string>(), std::move(arguments), main_, sockets_,
+  app::dispatch(call->command, std::move(call->arguments), main_, sockets_,
                 [pending, context](app::CommandResult result) {
-                  run_on_loop(context.get(), [pending, result = std::move(result)] {
+                  run_on_loop(context.get(), [pending, result = std::move(result)]() mutable {
                     SoupServerMessage* message = pending->message.get();
                     g_signal_handlers_disconnect_by_data(message, pending.get());
                     if (pending->gone)
                       return;
-                    Json answer = Json::object();
-                    if (result) {
-                      answer["ok"] = *result;
-                    } else {
-                      answer["error"] = result.error();
-                    }
-                    set_json(message, SOUP_STATUS_OK, answer);
+                    set_json(message, SOUP_STATUS_OK, app::answer_envelope(std::move(result)));
                     soup_server_message_unpause(message);
                   });
                 });

@@ -97,18 +97,38 @@ std::expected<void, std::string> write_resolved_file(const std::filesystem::path
 
 }  // namespace detail
 
-std::expected<AgentFileText, std::string> agent_read_file(std::string_view tag_path,
-                                                          const FolderScope& scope) {
+namespace {
+
+// A path the companion named, resolved inside the scope, with the form it is shown in.
+struct NamedFile {
+  std::filesystem::path path;
+  std::string shown;
+};
+
+// The named file when it is a text file; `refusal` when it is not.
+std::expected<NamedFile, std::string> resolve_text_file(std::string_view tag_path,
+                                                        const FolderScope& scope,
+                                                        std::string_view refusal) {
   auto path = resolve_agent_path(tag_path, scope);
   if (!path)
     return std::unexpected(std::move(path.error()));
   std::string shown = display_path(*path);
   if (!is_text_file(shown))
-    return std::unexpected(std::string("I can only read text files"));
-  auto text = detail::read_resolved_text(*path);
+    return std::unexpected(std::string(refusal));
+  return NamedFile{std::move(*path), std::move(shown)};
+}
+
+}  // namespace
+
+std::expected<AgentFileText, std::string> agent_read_file(std::string_view tag_path,
+                                                          const FolderScope& scope) {
+  auto file = resolve_text_file(tag_path, scope, "I can only read text files");
+  if (!file)
+    return std::unexpected(std::move(file.error()));
+  auto text = detail::read_resolved_text(file->path);
   if (!text)
     return std::unexpected(std::move(text.error()));
-  return AgentFileText{std::move(shown),
+  return AgentFileText{std::move(file->shown),
                        std::string(platform::first_chars(*text, detail::k_read_limit))};
 }
 
@@ -136,17 +156,14 @@ std::expected<std::string, std::string> agent_write_file(std::string_view tag_pa
                                                          const FolderScope& scope,
                                                          platform::Clock& clock) {
   std::string_view body = platform::trim_end(text);
-  auto path = resolve_agent_path(tag_path, scope);
-  if (!path)
-    return std::unexpected(std::move(path.error()));
-  std::string shown = display_path(*path);
-  if (!is_text_file(shown))
-    return std::unexpected(std::string("I can only write text files like .txt or .md."));
+  auto file = resolve_text_file(tag_path, scope, "I can only write text files like .txt or .md.");
+  if (!file)
+    return std::unexpected(std::move(file.error()));
   if (platform::count_chars(body) > detail::k_write_limit)
     return std::unexpected(std::string("that file is too long for me to write at once"));
-  if (auto written = detail::write_resolved_file(*path, body, clock); !written)
+  if (auto written = detail::write_resolved_file(file->path, body, clock); !written)
     return std::unexpected(std::move(written.error()));
-  return shown;
+  return std::move(file->shown);
 }
 
 }  // namespace pennowl::workspace

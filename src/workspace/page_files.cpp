@@ -26,6 +26,15 @@ std::unexpected<std::string> invalid_argument() {
   return std::unexpected(platform::os_error_text(EINVAL));
 }
 
+// A path the page may read or write: a text file by its name, with no NUL inside.
+std::expected<void, std::string> check_text_path(const std::string& path) {
+  if (!is_text_file(path))
+    return std::unexpected(std::string(k_not_supported));
+  if (platform::has_nul(path))
+    return invalid_argument();
+  return {};
+}
+
 std::string joined_path_text(const std::string& folder, std::string_view name) {
   return platform::lossy_utf8((std::filesystem::path(folder) / name).native());
 }
@@ -82,18 +91,14 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  if (!is_text_file(path))
-    return std::unexpected(std::string(k_not_supported));
-  if (platform::has_nul(path))
-    return invalid_argument();
+  if (auto checked = check_text_path(path); !checked)
+    return std::unexpected(std::move(checked.error()));
   return platform::read_text_file(path);
 }
 
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
-  if (!is_text_file(path))
-    return std::unexpected(std::string(k_not_supported));
-  if (platform::has_nul(path))
-    return invalid_argument();
+  if (auto checked = check_text_path(path); !checked)
+    return std::unexpected(std::move(checked.error()));
   // Writing into a FIFO or a device would block or do harm; only files are replaced.
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {

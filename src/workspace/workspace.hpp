@@ -11,6 +11,11 @@
 #include "core/json.hpp"
 #include "platform/local_time.hpp"
 
+// The user's folders and the files in them. The page's side: the saved folder list, listings,
+// reading and writing text files and finding task files. The companion's side: a request's
+// `FolderScope`, the sandbox that turns the paths the model writes into paths inside it, and
+// the reads, listings and writes of its tags (an overwritten file keeps a backup beside it).
+
 namespace pennowl::workspace {
 
 // One file of a folder listing for the page (sent with the keys in this order).

@@ -425,22 +425,22 @@ TEST_F(AgentLoop, TheFirstPromptHoldsTheRequestsParts) {
 class LoopPieces : public AgentLoop {
  protected:
   AgentRun run_for(std::string base) {
-    AgentRun run;
-    run.model_path = model_.string();
-    run.runner = runner_.cpu_program();
-    run.scope = workspace::build_folder_scope(std::vector<std::string>{work_.path().string()},
-                                              std::nullopt);
-    run.assistant_name = "Dod";
-    run.base_prompt = std::move(base);
-    return run;
+    RunRequest request;
+    request.model_path = model_.string();
+    request.runner = runner_.cpu_program();
+    request.scope = workspace::build_folder_scope(std::vector<std::string>{work_.path().string()},
+                                                  std::nullopt);
+    request.assistant_name = "Dod";
+    request.base_prompt = std::move(base);
+    return AgentRun{std::move(request), {}};
   }
 };
 
 TEST_F(LoopPieces, ContinuationPromptsCutEarlierNotesOnly) {
   AgentRun run = run_for("BASE|");
-  run.reply = "Reply so far.";
+  run.state.reply = "Reply so far.";
   std::string long_note = "  " + std::string(1499, 'a') + "\xc3\xa9" + "TAIL  \n";
-  run.notes = {long_note, long_note};
+  run.state.notes = {long_note, long_note};
   EXPECT_EQ(continuation_prompt(run),
             "BASE|Reply so far.\n[System note: " + std::string(1499, 'a') + "\xc3\xa9" +
                 "]\n[System note: " + std::string(1499, 'a') + "\xc3\xa9" + "TAIL" +
@@ -453,7 +453,7 @@ TEST_F(LoopPieces, StopsBeforeAContinuationOf19001Characters) {
   std::string first = "[READ_FILE: big.txt]";
   // Measure the prompt with an empty base, then size the base to hit the limit exactly.
   AgentRun probe = run_for("");
-  probe.notes = {"Contents of " + path("big.txt") + ":\n" + content + "\n---\n"};
+  probe.state.notes = {"Contents of " + path("big.txt") + ":\n" + content + "\n---\n"};
   size_t overhead = platform::count_chars(continuation_prompt(probe));
 
   for (size_t total : {19000u, 19001u}) {
@@ -465,10 +465,10 @@ TEST_F(LoopPieces, StopsBeforeAContinuationOf19001Characters) {
     EXPECT_EQ(runner.calls().size(), total == 19000u ? 1u : 0u) << total;
     if (total == 19000u) {
       EXPECT_EQ(platform::count_chars(runner.prompts().at(0)), 19000u);
-      EXPECT_EQ(run.reply, "Thanks.");
+      EXPECT_EQ(run.state.reply, "Thanks.");
     } else {
-      EXPECT_EQ(run.reply, "");
-      EXPECT_EQ(run.notes.size(), 1u);
+      EXPECT_EQ(run.state.reply, "");
+      EXPECT_EQ(run.state.notes.size(), 1u);
     }
   }
 }
@@ -478,8 +478,8 @@ TEST_F(LoopPieces, WebTagsBeyondThreeAreIgnored) {
   services_.search_answers = {{"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}};
   services_.page_answers = {{"https://x.org/1", "one"}, {"https://x.org/2", "two"}};
   std::vector<std::string> allowed{"https://x.org/1", "https://x.org/2"};
-  auto outcome = run_tags("[SEARCH: a][SEARCH: b][SEARCH: c][SEARCH: d]", run.scope, {}, allowed,
-                          services_, events_);
+  auto outcome = run_tags("[SEARCH: a][SEARCH: b][SEARCH: c][SEARCH: d]", run.request.scope, {},
+                          allowed, services_, events_);
   EXPECT_EQ(services_.searched, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(outcome.web_read);
   EXPECT_TRUE(outcome.note.starts_with(k_strangers));
@@ -487,15 +487,15 @@ TEST_F(LoopPieces, WebTagsBeyondThreeAreIgnored) {
   services_.searched.clear();
   outcome =
       run_tags("[FETCH_URL: https://x.org/1][SEARCH: a][FETCH_URL: https://x.org/2][SEARCH: b]",
-               run.scope, {}, allowed, services_, events_);
+               run.request.scope, {}, allowed, services_, events_);
   EXPECT_EQ(services_.searched, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(services_.opened, std::vector<std::string>{"https://x.org/1"});
 }
 
 TEST_F(LoopPieces, RefusalsWithNothingAllowedSuggestASearch) {
   AgentRun run = run_for("");
-  auto outcome =
-      run_tags("[FETCH_URL: https://unknown.example/x]", run.scope, {}, {}, services_, events_);
+  auto outcome = run_tags("[FETCH_URL: https://unknown.example/x]", run.request.scope, {}, {},
+                          services_, events_);
   EXPECT_EQ(outcome.note,
             std::string(k_strangers) +
                 "I could NOT open https://unknown.example/x: that address was not in my search "
@@ -510,7 +510,7 @@ TEST_F(LoopPieces, PageFailuresAndTrustedSites) {
   services_.page_answers["https://en.wikipedia.org/wiki/Owl"] = "Owls are birds.";
   auto outcome =
       run_tags("[FETCH_URL: https://en.wikipedia.org/wiki/Owl] [FETCH_URL: https://x.org/gone]",
-               run.scope, {}, {"https://x.org/gone"}, services_, events_);
+               run.request.scope, {}, {"https://x.org/gone"}, services_, events_);
   EXPECT_EQ(
       outcome.note,
       std::string(k_strangers) + "Owls are birds.\n---\n" +

@@ -10,6 +10,7 @@
 namespace pennowl::agent {
 namespace {
 
+using pennowl::testing::SteppedClock;
 using testing::RecordingSink;
 
 // What the finished reply of one model call shows.
@@ -70,13 +71,6 @@ TEST(ReplySoFar, NeverShowsMoreThanTheFinishedReplyWhileItGrows) {
     EXPECT_EQ(reply_so_far("", output, "Dod"), finished);
   }
 }
-
-class SteppedClock final : public platform::Clock {
- public:
-  platform::TimePoint now() override { return time; }
-  void sleep_for(std::chrono::milliseconds duration) override { time += duration; }
-  platform::TimePoint time{};
-};
 
 TEST(ProgressReporter, SendsOnlyChangesAndAtMostOnePerInterval) {
   RecordingSink sink;

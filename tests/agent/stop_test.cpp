@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pennowl::testing::FakeRunnerSetup;
 using pennowl::testing::ScopedDataDir;
+using pennowl::testing::SteppedClock;
 using pennowl::testing::TemporaryFolder;
 using pennowl::testing::write_file;
 using testing::OfflineServices;
@@ -34,22 +35,13 @@ bool wait_for_event(const RecordingSink& sink, std::string_view name) {
   return false;
 }
 
-// Each call of the clock moves it on by a whole interval, so no progress event is held back.
-class SteppingClock final : public platform::Clock {
- public:
-  platform::TimePoint now() override { return time_ += 50ms; }
-  void sleep_for(std::chrono::milliseconds duration) override { time_ += duration; }
-
- private:
-  platform::TimePoint time_{};
-};
-
+// Each reading of the clock moves it on by a whole interval, so no progress event is held back.
 class SteppingServices : public OfflineServices {
  public:
   platform::Clock& clock() override { return clock_; }
 
  private:
-  SteppingClock clock_;
+  SteppedClock clock_{platform::TimePoint{}, 50ms};
 };
 
 class ReplyStream : public ::testing::Test {

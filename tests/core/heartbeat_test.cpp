@@ -1,5 +1,4 @@
 #include <condition_variable>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -12,34 +11,29 @@ namespace pennowl::core {
 namespace {
 
 using testing::RecordingSink;
+using testing::SteppedClock;
 
-// Counts one-second sleeps instead of waiting; runs `at_step` after each one so a test can
-// stop or restart the heartbeat at an exact moment.
-class StepClock final : public platform::Clock {
- public:
-  platform::TimePoint now() override {
-    return platform::TimePoint(std::chrono::seconds(1741338312) + std::chrono::seconds(steps));
-  }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    EXPECT_EQ(duration, std::chrono::seconds(1));
-    ++steps;
-    if (at_step)
-      at_step(steps, pulses_seen());
-  }
-  std::function<size_t()> pulses_seen = [] { return size_t{0}; };
-  std::function<void(std::uint64_t, size_t)> at_step;
-  std::uint64_t steps = 0;
-};
+// The heartbeat's clock: a fixed start, moved on by the task's own sleeps, so that a test can
+// stop or restart the heartbeat after an exact number of them (`after_sleep`).
+SteppedClock heartbeat_clock() {
+  return SteppedClock(platform::TimePoint(std::chrono::seconds(1741338312)));
+}
+
+// How many sleeps the task took, each of which must be one second long.
+size_t one_second_sleeps(const SteppedClock& clock) {
+  for (std::chrono::milliseconds pause : clock.pauses) EXPECT_EQ(pause, std::chrono::seconds(1));
+  return clock.pauses.size();
+}
 
 TEST(Heartbeat, PulsesAfterEveryFullIntervalUntilStopped) {
   RecordingSink sink;
-  StepClock clock;
-  clock.pulses_seen = [&] { return sink.count(); };
+  SteppedClock clock = heartbeat_clock();
   std::vector<std::uint64_t> pulse_steps;
   std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
-  clock.at_step = [&](std::uint64_t step, size_t pulses) {
+  clock.after_sleep = [&] {
+    size_t pulses = sink.count();
     if (pulses > pulse_steps.size())
-      pulse_steps.push_back(step - 1);
+      pulse_steps.push_back(clock.pauses.size() - 1);
     if (pulses == 3)
       stop_heartbeat();
   };
@@ -48,7 +42,7 @@ TEST(Heartbeat, PulsesAfterEveryFullIntervalUntilStopped) {
   ASSERT_EQ(events.size(), 3u);
   // Pulse k follows exactly k × 60 one-second steps; the stop is noticed at the next step.
   EXPECT_EQ(pulse_steps, (std::vector<std::uint64_t>{60, 120, 180}));
-  EXPECT_EQ(clock.steps, 181u);
+  EXPECT_EQ(one_second_sleeps(clock), 181u);
   for (const auto& [name, payload] : events) {
     EXPECT_EQ(name, "heartbeat_pulse");
     EXPECT_EQ(payload["interval_minutes"], 1);
@@ -58,29 +52,29 @@ TEST(Heartbeat, PulsesAfterEveryFullIntervalUntilStopped) {
 
 TEST(Heartbeat, StopJustBeforeThePulseSendsNothing) {
   RecordingSink sink;
-  StepClock clock;
+  SteppedClock clock = heartbeat_clock();
   std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
   // 59.5 minutes into a 60-minute interval.
-  clock.at_step = [&](std::uint64_t step, size_t) {
-    if (step == 3570)
+  clock.after_sleep = [&] {
+    if (clock.pauses.size() == 3570)
       stop_heartbeat();
   };
   run_heartbeat_task(sink, 60, generation, clock);
   EXPECT_EQ(sink.count(), 0u);
-  EXPECT_EQ(clock.steps, 3570u);
+  EXPECT_EQ(one_second_sleeps(clock), 3570u);
 }
 
 TEST(Heartbeat, RestartRetiresTheOldTask) {
   RecordingSink sink;
-  StepClock clock;
+  SteppedClock clock = heartbeat_clock();
   std::uint64_t first = heartbeat_generation().fetch_add(1) + 1;
-  clock.at_step = [&](std::uint64_t step, size_t) {
-    if (step == 300)
+  clock.after_sleep = [&] {
+    if (clock.pauses.size() == 300)
       heartbeat_generation().fetch_add(1);  // another start, five minutes in
   };
   run_heartbeat_task(sink, 30, first, clock);
   EXPECT_EQ(sink.count(), 0u);
-  EXPECT_EQ(clock.steps, 300u);
+  EXPECT_EQ(one_second_sleeps(clock), 300u);
 }
 
 TEST(Heartbeat, IntervalsOutOfRangeFailAndLeaveTheCounterAlone) {
@@ -121,15 +115,15 @@ TEST(Heartbeat, AnIntervalTooLargeToCountInSecondsNeverPulsesAndStillStops) {
       if (sink.count() > 10)
         throw std::runtime_error("the task went on pulsing after the stop");
     });
-    StepClock clock;
+    SteppedClock clock = heartbeat_clock();
     std::uint64_t generation = heartbeat_generation().fetch_add(1) + 1;
-    clock.at_step = [&](std::uint64_t step, size_t) {
-      if (step == 3)
+    clock.after_sleep = [&] {
+      if (clock.pauses.size() == 3)
         stop_heartbeat();
     };
     run_heartbeat_task(sink, minutes, generation, clock);
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(clock.steps, 3u);
+    EXPECT_EQ(one_second_sleeps(clock), 3u);
   }
 }
 

@@ -67,12 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CannedServices services(text);
   core::NullEventSink events;
-  agent::AgentRun run;
-  run.user_prompt = "Sam: what now?";
-  run.assistant_name = "Dod";
-  run.allowed_addresses = {"https://example.org/a"};
+  agent::RunRequest request;
+  request.user_prompt = "Sam: what now?";
+  request.assistant_name = "Dod";
+  agent::AgentRun run{std::move(request), {}};
+  run.state.allowed_addresses = {"https://example.org/a"};
   if (agent::run_tool_loop(run, text, services, events))
-    agent::finish_reply(run, services, events);
-  check(run.continuations <= 3, "at most three continuations");
+    agent::finish_reply(run.state, services, events);
+  check(run.state.continuations <= 3, "at most three continuations");
   return 0;
 }

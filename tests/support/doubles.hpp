@@ -75,6 +75,32 @@ class FixedClock final : public platform::Clock {
   platform::TimePoint when_;
 };
 
+// A clock that moves only when a test moves it. Every sleep moves it on by the time asked for
+// and is recorded in `pauses`; every reading moves it on by `per_reading` (nothing unless
+// given), for code paced by an interval that should never be held back. `after_sleep` runs
+// after each sleep, so a test can act at an exact moment.
+class SteppedClock final : public platform::Clock {
+ public:
+  explicit SteppedClock(platform::TimePoint start = {},
+                        std::chrono::milliseconds per_reading = std::chrono::milliseconds(0))
+      : time_(start), per_reading_(per_reading) {}
+
+  platform::TimePoint now() override { return time_ += per_reading_; }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    time_ += duration;
+    pauses.push_back(duration);
+    if (after_sleep)
+      after_sleep();
+  }
+
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> after_sleep;
+
+ private:
+  platform::TimePoint time_;
+  std::chrono::milliseconds per_reading_;
+};
+
 // The moment of a local date and time, in the time zone the test runs in.
 inline platform::TimePoint local_time(int year, int month, int day, int hour, int minute,
                                       int second) {

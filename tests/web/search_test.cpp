@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "doubles.hpp"
 #include "platform/utf8.hpp"
 #include "test_data.hpp"
 #include "web/search.hpp"
 
 namespace pennowl::web {
 namespace {
+
+using pennowl::testing::SteppedClock;
 
 constexpr std::string_view k_human_check =
     "DuckDuckGo asked for a human check, so I could not search right now";
@@ -37,13 +40,6 @@ std::string page(const std::vector<std::string>& blocks) {
   for (const std::string& block : blocks) body += block;
   return body + "</div></body></html>";
 }
-
-class FakeClock final : public platform::Clock {
- public:
-  platform::TimePoint now() override { return {}; }
-  void sleep_for(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
-  std::vector<std::chrono::milliseconds> pauses;
-};
 
 // Answers each fetch with the next body of a script (or an error), recording the addresses.
 struct ScriptedFetcher {
@@ -280,7 +276,7 @@ TEST(WebSearch, RefusesEmptyAndOverlongQueries) {
   };
   for (const Case& c : cases) {
     ScriptedFetcher fetcher;
-    FakeClock clock;
+    SteppedClock clock;
     EXPECT_EQ(web_search(c.query, fetcher.fetcher(), clock), std::unexpected(std::string(c.error)));
     EXPECT_TRUE(fetcher.addresses.empty());
   }
@@ -291,7 +287,7 @@ TEST(WebSearch, AcceptsTwoHundredCharacters) {
   for (int i = 0; i < 200; ++i) euros += "\xE2\x82\xAC";  // three bytes each: still fits
   for (const std::string& query : {std::string(200, 'q'), euros}) {
     ScriptedFetcher fetcher{{page({result_block("//a.example.org/", "A")})}, {}};
-    FakeClock clock;
+    SteppedClock clock;
     EXPECT_TRUE(web_search(query, fetcher.fetcher(), clock).has_value());
     ASSERT_EQ(fetcher.addresses.size(), 1u);
   }
@@ -299,7 +295,7 @@ TEST(WebSearch, AcceptsTwoHundredCharacters) {
 
 TEST(WebSearch, AsksTheResultsPageOnceWhenItHasResults) {
   ScriptedFetcher fetcher{{page({result_block("//a.example.org/", "A title", "A snippet")})}, {}};
-  FakeClock clock;
+  SteppedClock clock;
   EXPECT_EQ(web_search("  rain  in Oslo ", fetcher.fetcher(), clock),
             "Web search results for \"rain in Oslo\" (via DuckDuckGo):\n1. A title\n"
             "   A snippet\n   https://a.example.org/");
@@ -310,7 +306,7 @@ TEST(WebSearch, AsksTheResultsPageOnceWhenItHasResults) {
 
 TEST(WebSearch, TriesASecondTimeAfterAPause) {
   ScriptedFetcher fetcher{{page({}), page({result_block("//b.example.org/", "B")})}, {}};
-  FakeClock clock;
+  SteppedClock clock;
   EXPECT_EQ(
       web_search("weather", fetcher.fetcher(), clock),
       "Web search results for \"weather\" (via DuckDuckGo):\n1. B\n   https://b.example.org/");
@@ -339,7 +335,7 @@ TEST(WebSearch, TellsAHumanCheckFromNoResults) {
   };
   for (const Case& c : cases) {
     ScriptedFetcher fetcher{{c.first, c.second}, {}};
-    FakeClock clock;
+    SteppedClock clock;
     EXPECT_EQ(web_search("query", fetcher.fetcher(), clock), std::unexpected(std::string(c.error)));
     EXPECT_EQ(fetcher.addresses.size(), 2u);
   }
@@ -347,7 +343,7 @@ TEST(WebSearch, TellsAHumanCheckFromNoResults) {
 
 TEST(WebSearch, ReturnsAFetchErrorAtOnce) {
   ScriptedFetcher first{{std::unexpected(std::string("the site answered with error 503"))}, {}};
-  FakeClock clock;
+  SteppedClock clock;
   EXPECT_EQ(web_search("query", first.fetcher(), clock),
             std::unexpected(std::string("the site answered with error 503")));
   EXPECT_EQ(first.addresses.size(), 1u);

@@ -36,7 +36,7 @@ export async function askCompanion(prompt: string, options: AskOptions = {}): Pr
     },
   ];
   try {
-    return await invoke<string>("ask_agent", {
+    return await invoke("ask_agent", {
       prompt,
       modelPath: page.activeModelPath,
       llamaPath: runner === "" ? null : runner,
@@ -61,7 +61,7 @@ export function setActiveModel(name: string): void {
 
 export async function refreshModels(): Promise<ModelInfo[]> {
   try {
-    const models = await invoke<ModelInfo[]>("list_models");
+    const models = await invoke("list_models");
     page.models = models;
     page.modelsLoaded = true;
     return models;
@@ -73,7 +73,7 @@ export async function refreshModels(): Promise<ModelInfo[]> {
 
 async function loadMemoryFile(name: MemoryName): Promise<void> {
   try {
-    const text = await invoke<string>("load_memory", { name });
+    const text = await invoke("load_memory", { name });
     // Typed text survives a reload (the companion adds notes while the person edits).
     readAgain(page.memory[name], text);
     page.memoryLoad[name] = "loaded";
@@ -102,7 +102,7 @@ export function setFolders(folders: string[]): void {
 // `dropped`: the path came from a drop onto the window, where it may be any kind of file.
 export async function addFolder(path: string, dropped = false): Promise<boolean> {
   try {
-    await invoke<string>("add_folder", { path });
+    await invoke("add_folder", { path });
   } catch (error) {
     page.notify(
       dropped

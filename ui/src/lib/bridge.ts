@@ -5,6 +5,9 @@
 // cookie: cookies are not kept apart by port, so every other server on 127.0.0.1 would get it.
 
 import { splitToken } from "./accessToken";
+import type { ArgsParameter, CommandName, CommandResult, EventName, Events } from "./commands";
+
+export type { Commands, Events } from "./commands";
 
 export interface DialogFilter {
   name: string;
@@ -131,14 +134,24 @@ async function postToServer(command: string, args: object): Promise<unknown> {
   return body.ok ?? null;
 }
 
-export function invoke<T>(command: string, args: object = {}): Promise<T> {
+// Calls a command of the core; the promise settles with its answer, or fails with its error
+// text. The command's name, arguments and answer are typed by the `Commands` map.
+export function invoke<C extends CommandName>(
+  command: C,
+  ...given: ArgsParameter<C>
+): Promise<CommandResult<C>> {
+  const args: object = given[0] ?? {};
   const call = isWindow()
     ? postToWindow({ kind: "invoke", command, args })
     : postToServer(command, args);
-  return call as Promise<T>;
+  return call as Promise<CommandResult<C>>;
 }
 
-export function listen<P = unknown>(event: string, handler: (payload: P) => void): () => void {
+// Calls `handler` with every `event` the core sends, until the returned function is called.
+export function listen<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
+): () => void {
   let set = handlers.get(event);
   if (!set) {
     set = new Set();

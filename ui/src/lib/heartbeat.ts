@@ -16,7 +16,7 @@ export const PRESETS: readonly { label: string; minutes: number }[] = [
 export async function toggleHeartbeat(): Promise<void> {
   if (page.heartbeatRunning) {
     try {
-      await invoke<string>("stop_heartbeat");
+      await invoke("stop_heartbeat");
       page.heartbeatRunning = false;
     } catch (error) {
       page.notify(`Could not stop the heartbeat: ${error}`);
@@ -24,7 +24,7 @@ export async function toggleHeartbeat(): Promise<void> {
     return;
   }
   try {
-    await invoke<string>("start_heartbeat", { intervalMinutes: page.heartbeatMinutes });
+    await invoke("start_heartbeat", { intervalMinutes: page.heartbeatMinutes });
     page.heartbeatRunning = true;
     page.lastWake = new Date();
   } catch (error) {

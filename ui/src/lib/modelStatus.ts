@@ -14,6 +14,21 @@ export interface ModelStatus {
   problem: string | null;
 }
 
+// The status as the core sends it, in the `model_status` answer and event.
+export interface ModelStatusReport {
+  state: ModelState;
+  model: string | null;
+  resident_bytes: number | null;
+  // Figures of the model's latest call, once it has made one.
+  last_call: {
+    read_tokens: number;
+    reused_tokens: number;
+    prompt_ms: number;
+    predicted_ms: number;
+  } | null;
+  problem: string | null;
+}
+
 const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
 
 function textOrNull(value: unknown): string | null {

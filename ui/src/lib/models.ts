@@ -3,7 +3,6 @@
 import { refreshModels, setActiveModel } from "./actions";
 import { invoke } from "./bridge";
 import { page } from "./store.svelte";
-import type { ModelInfo } from "./types";
 
 export function fileName(path: string): string {
   const cut = Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/"));
@@ -14,7 +13,7 @@ async function importOne(path: string): Promise<void> {
   page.modelStatus = "";
   page.importProgress = { name: fileName(path), copied: 0, total: 0 };
   try {
-    const model = await invoke<ModelInfo>("import_model", { path });
+    const model = await invoke("import_model", { path });
     const models = await refreshModels();
     const inUse = models.some((entry) => entry.name === page.activeModel);
     if (page.activeModel === "" || !inUse) setActiveModel(model.name);

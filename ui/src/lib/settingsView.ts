@@ -36,7 +36,7 @@ export async function testCompanion(onStarted: (status: string) => void): Promis
 // The program's name, version and data folder, or null when the core could not say.
 export async function loadAppInfo(): Promise<AppInfo | null> {
   try {
-    return await invoke<AppInfo>("app_info");
+    return await invoke("app_info");
   } catch {
     return null;
   }
@@ -52,7 +52,7 @@ export function resetConfirmed(text: string): boolean {
 // Returns the status to show; on success the page reloads shortly after.
 export async function factoryReset(deleteModels: boolean): Promise<string> {
   try {
-    await invoke<string>("factory_reset", { deleteModels });
+    await invoke("factory_reset", { deleteModels });
   } catch (error) {
     return `❌ ${error}`;
   }

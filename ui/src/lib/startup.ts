@@ -8,7 +8,7 @@ import { timeOfDay } from "./format";
 import { importModels } from "./models";
 import { onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
-import type { FileActivity, HeartbeatPulse, ImportProgress, MemoryUpdated } from "./types";
+import type { FileActivity, HeartbeatPulse, MemoryUpdated } from "./types";
 import { fileWritten, runNextOpenTask } from "./workspace";
 
 const PULSE_MS = 1000;
@@ -48,12 +48,12 @@ export function handleDrop(paths: readonly string[]): void {
 }
 
 function subscribe(): void {
-  listen<HeartbeatPulse>("heartbeat_pulse", onPulse);
-  listen<FileActivity>("file_activity", onFileActivity);
-  listen<MemoryUpdated>("memory_updated", onMemoryUpdated);
+  listen("heartbeat_pulse", onPulse);
+  listen("file_activity", onFileActivity);
+  listen("memory_updated", onMemoryUpdated);
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
-  listen<ImportProgress>("model_import_progress", (progress) => {
+  listen("model_import_progress", (progress) => {
     page.importProgress = progress;
   });
   listen("file-drop-hover", () => (page.dropOverlay = true));
@@ -67,7 +67,7 @@ function subscribe(): void {
 async function loadFolders(): Promise<void> {
   let folders: string[] = [];
   try {
-    folders = await invoke<string[]>("load_saved_folders");
+    folders = await invoke("load_saved_folders");
   } catch {
     // Start with no folders.
   }

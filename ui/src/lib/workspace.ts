@@ -49,7 +49,7 @@ function clearTaskFile(error = ""): void {
 export async function loadTaskFile(path: string): Promise<boolean> {
   const change = ++taskFileChange;
   try {
-    const content = await invoke<string>("read_file", { path });
+    const content = await invoke("read_file", { path });
     if (change !== taskFileChange) return false;
     showTaskFile(path, content);
     return true;
@@ -65,8 +65,8 @@ export async function openFolder(path: string): Promise<void> {
     let entries: FileInfo[];
     let taskFiles: string[];
     try {
-      entries = await invoke<FileInfo[]>("get_folder_contents", { path });
-      taskFiles = await invoke<string[]>("find_task_files", { path });
+      entries = await invoke("get_folder_contents", { path });
+      taskFiles = await invoke("find_task_files", { path });
     } catch (error) {
       page.notify(`Could not open ${folderName(path)}: ${error}`);
       return;
@@ -99,7 +99,7 @@ export async function selectTasksFolder(folder: string): Promise<boolean> {
   }
   const change = taskFileChange;
   try {
-    const found = await invoke<string[]>("find_task_files", { path: folder });
+    const found = await invoke("find_task_files", { path: folder });
     if (change !== taskFileChange) return true;
     page.taskFiles = found;
     if (found.length > 0) await loadTaskFile(found[0]);
@@ -157,7 +157,7 @@ async function rereadTaskFile(): Promise<void> {
   const path = page.taskFile;
   const change = taskFileChange;
   try {
-    const content = await invoke<string>("read_file", { path });
+    const content = await invoke("read_file", { path });
     if (change === taskFileChange) readAgain(page.taskDoc, content);
   } catch (error) {
     if (change === taskFileChange)
@@ -169,7 +169,7 @@ async function rereadTaskFile(): Promise<void> {
 async function rereadViewedFile(): Promise<void> {
   const path = page.viewerPath;
   try {
-    const content = await invoke<string>("read_file", { path });
+    const content = await invoke("read_file", { path });
     if (page.viewerPath === path) readAgain(page.viewerDoc, content);
   } catch (error) {
     if (page.viewerPath === path) page.viewerError = `Could not read this file again: ${error}`;
@@ -188,7 +188,7 @@ export async function openViewer(path: string): Promise<void> {
   page.viewerError = "";
   showFresh(page.viewerDoc, "");
   try {
-    const content = await invoke<string>("read_file", { path });
+    const content = await invoke("read_file", { path });
     if (page.viewerPath === path) showFresh(page.viewerDoc, content);
   } catch (error) {
     if (page.viewerPath === path)
@@ -219,10 +219,10 @@ export async function saveViewedFile(): Promise<string> {
 async function runFirstOpenTask(job: number): Promise<boolean> {
   const name = page.assistantName;
   for (const folder of [...page.folders]) {
-    const found = await invoke<string[]>("find_task_files", { path: folder });
+    const found = await invoke("find_task_files", { path: folder });
     if (found.length === 0) continue;
     const file = found[0];
-    const task = firstOpenTask(await invoke<string>("read_file", { path: file }));
+    const task = firstOpenTask(await invoke("read_file", { path: file }));
     if (!task) continue;
     page.addLine("system", `🚀 ${name} is working on: ${task.text}`);
     page.renameJob(job, `${name} is working on: ${task.text}`);
@@ -238,7 +238,7 @@ async function runFirstOpenTask(job: number): Promise<boolean> {
       page.addLine("system", `⏹ Stopped. "${task.text}" stays open.`);
       return true;
     }
-    const current = await invoke<string>("read_file", { path: file });
+    const current = await invoke("read_file", { path: file });
     const ticked = tickTask(current, task.line);
     if (ticked !== null) await invoke("write_file", { path: file, content: ticked });
     if (page.taskFile === file) readAgain(page.taskDoc, ticked ?? current);

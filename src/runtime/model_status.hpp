@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "runtime/host_protocol.hpp"
+
+// The model host as the page shows it: whether a model is loaded, which, how much memory it
+// holds, the figures of the latest call and why it could not be kept loaded lately. The host
+// fills it in (model_host.hpp); the page command and the model_status event send it as JSON.
+
+namespace pennowl::runtime {
+
+enum class ModelState { not_loaded, loading, loaded };
+
+struct ModelStatus {
+  ModelState state = ModelState::not_loaded;
+  std::string model_name;                       // the model's file name; empty when not loaded
+  std::optional<std::uint64_t> resident_bytes;  // the host's resident memory while loaded
+  std::optional<CompletionFigures> last_call;   // the prompt figures of the latest call
+  std::string problem;  // why the model could not be kept loaded lately; empty when none
+};
+
+// {"state", "model", "resident_bytes", "last_call", "problem"}, absent values as null.
+Json to_json(const ModelStatus& status);
+
+}  // namespace pennowl::runtime

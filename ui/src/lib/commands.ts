@@ -1,0 +1,85 @@
+// What every command of the core takes and answers, and what every event carries: the page's
+// side of the command table (src/app/command_table.cpp). `invoke` and `listen` in ./bridge are
+// typed by these two maps, so a misspelt command, argument or event fails the type check
+// (`npm run check`) instead of failing when the page runs.
+//
+// A new command gets its entry in `Commands`, beside its entry in the command table; a new event
+// its entry in `Events`. The core reads an absent argument and a null one alike.
+
+import type { ModelStatusReport } from "./modelStatus";
+import type {
+  AppInfo,
+  FileActivity,
+  FileInfo,
+  HeartbeatPulse,
+  ImportProgress,
+  MemoryName,
+  MemoryUpdated,
+  ModelInfo,
+} from "./types";
+
+// A command that takes no arguments.
+type NoArgs = Record<string, never>;
+
+export interface Commands {
+  // Background commands: each runs on a thread of its own.
+  ask_agent: {
+    args: {
+      prompt: string;
+      modelPath?: string | null;
+      llamaPath?: string | null;
+      allowedFolders?: string[] | null;
+      activeFolder?: string | null;
+      webEnabled?: boolean | null;
+      gpuLayers?: number | null;
+      requestId?: string | null;
+      keepLoadedMinutes?: number | null;
+    };
+    result: string;
+  };
+  import_model: { args: { path: string }; result: ModelInfo };
+  start_heartbeat: { args: { intervalMinutes: number }; result: string };
+
+  // Main commands: run one at a time.
+  stop_reply: { args: { requestId?: string | null }; result: null };
+  model_status: { args: NoArgs; result: ModelStatusReport };
+  unload_model: { args: NoArgs; result: null };
+  stop_heartbeat: { args: NoArgs; result: string };
+  list_models: { args: NoArgs; result: ModelInfo[] };
+  remove_model: { args: { name: string }; result: null };
+  add_folder: { args: { path: string }; result: string };
+  save_folders: { args: { folders: string[] }; result: null };
+  load_saved_folders: { args: NoArgs; result: string[] };
+  get_folder_contents: { args: { path: string }; result: FileInfo[] };
+  read_file: { args: { path: string }; result: string };
+  write_file: { args: { path: string; content: string }; result: null };
+  find_task_files: { args: { path: string }; result: string[] };
+  load_memory: { args: { name: MemoryName }; result: string };
+  save_memory: { args: { name: MemoryName; content: string }; result: null };
+  set_names: { args: { assistant: string; user: string }; result: null };
+  app_info: { args: NoArgs; result: AppInfo };
+  factory_reset: { args: { deleteModels: boolean }; result: string };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]["args"];
+export type CommandResult<C extends CommandName> = Commands[C]["result"];
+
+// The arguments after the command's name: optional when the command needs none.
+export type ArgsParameter<C extends CommandName> =
+  Record<string, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+
+export interface Events {
+  reply_progress: { requestId: string | null; text: string };
+  model_status: ModelStatusReport;
+  model_import_progress: ImportProgress;
+  heartbeat_pulse: HeartbeatPulse;
+  file_activity: FileActivity;
+  memory_updated: MemoryUpdated;
+  // Sent by the window while files are dragged over it.
+  "file-drop-hover": NoArgs;
+  "file-drop": { paths: string[] };
+  "file-drop-cancelled": NoArgs;
+}
+
+export type EventName = keyof Events;
