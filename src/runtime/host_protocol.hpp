@@ -39,6 +39,9 @@ struct CompletionFigures {
   std::int64_t reused_tokens = 0;  // tokens taken over from the previous call's prompt
   double prompt_ms = 0;
   double predicted_ms = 0;
+  // Where the call ran ("llvmpipe · 23 of 23 layers", "CPU"): not in the host's answer, the
+  // model host adds it from what its load logged.
+  std::string placement;
 };
 
 // One streamed event: the next piece of text, whether it was the last, the figures of the last.

@@ -115,6 +115,9 @@ std::expected<HostState::Use, HostProblem> ModelHost::acquire(const HostCall& ca
 std::expected<HostReply, HostProblem> ModelHost::release(
     const HostCall& call, const HostState::Use& use,
     std::expected<HostReply, HostCallError> reply) {
+  // The host's figures do not say where it ran; the load did.
+  if (reply && reply->figures)
+    reply->figures->placement = use.placement;
   bool host_gone = !reply && reply.error().kind == HostCallFailure::host_gone;
   bool unloaded =
       state_.end_use(use, reply ? reply->figures : std::nullopt,

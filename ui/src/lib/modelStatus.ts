@@ -25,7 +25,10 @@ export interface ModelStatusReport {
     reused_tokens: number;
     prompt_ms: number;
     predicted_ms: number;
+    placement: string | null;
   } | null;
+  placement: string | null;
+  preparing_graphics: boolean;
   problem: string | null;
 }
 
