@@ -20,6 +20,11 @@ std::string unloaded_text(const std::string& name) {
   return fmt::format("{} stopped because the model was unloaded.", name);
 }
 
+// The host answered, with an error of its own: its message is the cause.
+std::string refused_text(const HostCallError& error) {
+  return fmt::format("The model host could not answer: {}", error.detail);
+}
+
 }  // namespace
 
 ModelHost::Settings ModelHost::default_settings() {
@@ -129,6 +134,8 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   if (host_gone && unloaded)
     return std::unexpected(
         HostProblem{HostProblemKind::failed, unloaded_text(call.assistant_name)});
+  if (reply.error().kind == HostCallFailure::refused)
+    return std::unexpected(HostProblem{HostProblemKind::failed, refused_text(reply.error())});
   return std::unexpected(
       HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)});
 }

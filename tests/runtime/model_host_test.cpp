@@ -314,6 +314,24 @@ TEST_F(RealHostTest, AHostThatCrashesOrIsUnloadedMidReplyFailsTheCallOnly) {
   }
 }
 
+TEST_F(RealHostTest, ARequestTheHostRefusesFailsWithTheHostsReason) {
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  // Far more than one request's share of the host's context.
+  std::string prompt;
+  for (int i = 0; i < 8000; ++i) prompt += "owl" + std::to_string(i) + " ";
+  auto reply = host.complete(call(runtime_.server, runtime_.tiny_model, prompt, cancel));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HostProblemKind::failed);
+  EXPECT_TRUE(reply.error().text.starts_with("The model host could not answer: "))
+      << reply.error().text;
+  EXPECT_NE(reply.error().text.find("context"), std::string::npos) << reply.error().text;
+  // The host itself is fine and answers the next call.
+  EXPECT_EQ(host.status().state, ModelState::loaded);
+  auto next = host.complete(call(runtime_.server, runtime_.tiny_model, conversation(0), cancel));
+  ASSERT_TRUE(next) << next.error().text;
+}
+
 // ---- hosts that never get going
 
 TEST_F(ModelHostTest, ALoadOnAGraphicsDeviceGetsTheLongerLimitAndSaysTheCardIsBeingPrepared) {
