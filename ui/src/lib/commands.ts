@@ -4,8 +4,8 @@
 // (`npm run check`) instead of failing when the page runs.
 //
 // A new command gets its entry in `Commands`, beside its entry in the command table (a core test
-// checks that both name the same commands); a new event
-// its entry in `Events`. The core reads an absent argument and a null one alike.
+// checks that both name the same commands); a new event its entry in `Events`. The core reads an
+// absent argument and a null one alike.
 
 import type { ModelStatusReport } from "./modelStatus";
 import type {
