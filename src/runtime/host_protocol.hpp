@@ -15,8 +15,9 @@
 namespace pennowl::runtime {
 
 // The body of one completion request: the whole prompt, the runner's fixed prediction limit
-// and stop text, prompt reuse on, streamed. Sampling is left to the host, whose defaults are the
-// one-shot runner's (both read the same defaults and the model's own recommendations).
+// and stop text, prompt reuse on, streamed, and the text taken as it is, whatever bytes the model
+// writes. Sampling is left to the host, whose defaults are the one-shot runner's (both read the
+// same defaults and the model's own recommendations).
 Json completion_request(const std::string& prompt);
 
 // Splits a server-sent event stream into the data of its events, however the bytes are cut.
@@ -38,6 +39,9 @@ struct CompletionFigures {
   std::int64_t reused_tokens = 0;  // tokens taken over from the previous call's prompt
   double prompt_ms = 0;
   double predicted_ms = 0;
+  // Where the call ran ("llvmpipe · 23 of 23 layers", "CPU"): not in the host's answer, the
+  // model host adds it from what its load logged.
+  std::string placement;
 };
 
 // One streamed event: the next piece of text, whether it was the last, the figures of the last.

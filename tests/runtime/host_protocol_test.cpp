@@ -8,7 +8,8 @@ namespace {
 TEST(CompletionRequest, AsksForTheRunnersFixedSettingsWithPromptReuse) {
   Json request = completion_request("Sam: hi\nDod:");
   EXPECT_EQ(request, Json::parse(R"({"prompt": "Sam: hi\nDod:", "n_predict": 600,
-                                     "stop": ["User:"], "cache_prompt": true, "stream": true})"));
+                                     "stop": ["User:"], "cache_prompt": true, "stream": true,
+                                     "chat_parser": "{\"parsers\":[{\"type\":\"epsilon\"}],\"rules\":{},\"root\":0}"})"));
 }
 
 TEST(EventStreamParser, GivesTheSameEventsHoweverTheBytesAreCut) {
