@@ -115,7 +115,8 @@ std::expected<HostState::Use, HostProblem> ModelHost::acquire(const HostCall& ca
 std::expected<HostReply, HostProblem> ModelHost::release(
     const HostCall& call, const HostState::Use& use,
     std::expected<HostReply, HostCallError> reply) {
-  bool host_gone = !reply && reply.error().kind == HostCallFailure::host_gone;
+  bool host_gone = !reply && (reply.error().kind == HostCallFailure::host_gone ||
+                              reply.error().kind == HostCallFailure::unreachable);
   bool unloaded =
       state_.end_use(use, reply ? reply->figures : std::nullopt,
                      host_gone ? HostState::UseEnding::host_broke : HostState::UseEnding::finished);
@@ -156,11 +157,6 @@ void enable_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (!g_host)
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
-}
-
-ModelStatus model_status() {
-  ModelHost* host = model_host();
-  return host != nullptr ? host->status() : ModelStatus{};
 }
 
 void unload_model() {

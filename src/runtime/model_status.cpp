@@ -36,6 +36,14 @@ Json to_json(const ModelStatus& status) {
     object["last_call"] = nullptr;
   }
   object["problem"] = status.problem.empty() ? Json(nullptr) : Json(status.problem);
+  if (status.server) {
+    Json server = Json::object();
+    server["address"] = status.server->address;
+    server["model"] = status.server->model.empty() ? Json(nullptr) : Json(status.server->model);
+    object["server"] = server;
+  } else {
+    object["server"] = nullptr;
+  }
   return object;
 }
 

@@ -408,12 +408,17 @@ TEST_F(ModelHostTest, AHostThatCannotStartOrHasNoSocketFolderIsExplained) {
 TEST(ModelStatusJson, ListsEveryFieldWithNullsForWhatIsAbsent) {
   EXPECT_EQ(encode_json(to_json(ModelStatus{})),
             R"({"state":"not_loaded","model":null,"resident_bytes":null,"last_call":null,)"
-            R"("problem":null})");
-  ModelStatus loaded{ModelState::loaded, "a.gguf", 1234, CompletionFigures{5, 7, 1.5, 2.0}, ""};
+            R"("problem":null,"server":null})");
+  ModelStatus loaded{ModelState::loaded, "a.gguf", 1234, CompletionFigures{5, 7, 1.5, 2.0}, "",
+                     std::nullopt};
   EXPECT_EQ(encode_json(to_json(loaded)),
             R"({"state":"loaded","model":"a.gguf","resident_bytes":1234,"last_call":)"
             R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0},)"
-            R"("problem":null})");
+            R"("problem":null,"server":null})");
+  ModelStatus remote{};
+  remote.server = ServerStatus{"http://10.0.0.5:8080", ""};
+  EXPECT_EQ(to_json(remote)["server"], Json::parse(R"({"address":"http://10.0.0.5:8080",)"
+                                                   R"("model":null})"));
 }
 
 }  // namespace
