@@ -401,6 +401,16 @@ describe("model status", () => {
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: null }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: -5 }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: "9" }, "tiny.gguf loaded"],
+    // A model server on another computer takes the calls: the header names it instead.
+    [
+      { state: "not_loaded", server: { address: "https://gpu.example.com/llm", model: null } },
+      "Model server https://gpu.example.com/llm",
+    ],
+    [
+      { state: "loaded", model: "tiny.gguf", server: { address: "http://10.0.0.5", model: "q" } },
+      "Model server http://10.0.0.5 · q",
+    ],
+    [{ state: "not_loaded", server: { address: "" } }, "Model not loaded"],
   ])("reads %j as %j", (payload, text) => {
     expect(modelStatusText(readModelStatus(payload))).toBe(text);
   });
@@ -411,6 +421,7 @@ describe("model status", () => {
       model: null,
       residentBytes: null,
       problem: "llama-server is missing",
+      server: null,
     });
     for (const payload of [null, "loaded", {}, { state: "warm" }, { state: 1 }])
       expect(readModelStatus(payload)).toBeNull();

@@ -8,6 +8,13 @@ export interface ModelStatus {
   residentBytes: number | null;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
+  // The model server on another computer that takes the calls, while one is saved.
+  server: ServerStatus | null;
+}
+
+export interface ServerStatus {
+  address: string;
+  model: string | null;
 }
 
 // The status as the core sends it, in the `model_status` answer and event.
@@ -23,6 +30,7 @@ export interface ModelStatusReport {
     predicted_ms: number;
   } | null;
   problem: string | null;
+  server?: { address: string; model: string | null } | null;
 }
 
 const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
@@ -42,7 +50,15 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     model: textOrNull(fields.model),
     residentBytes: typeof bytes === "number" && Number.isFinite(bytes) && bytes >= 0 ? bytes : null,
     problem: textOrNull(fields.problem),
+    server: readServerStatus(fields.server),
   };
+}
+
+function readServerStatus(value: unknown): ServerStatus | null {
+  if (typeof value !== "object" || value === null) return null;
+  const fields = value as Record<string, unknown>;
+  const address = textOrNull(fields.address);
+  return address === null ? null : { address, model: textOrNull(fields.model) };
 }
 
 const MEGABYTE = 1024 * 1024;
@@ -52,6 +68,10 @@ export function residentMegabytes(bytes: number): number {
 }
 
 export function modelStatusText(status: ModelStatus | null): string {
+  if (status?.server) {
+    const model = status.server.model === null ? "" : ` · ${status.server.model}`;
+    return `Model server ${status.server.address}${model}`;
+  }
   if (status === null || status.state === "not_loaded") return "Model not loaded";
   const name = status.model ?? "the model";
   if (status.state === "loading") return `Loading ${name}…`;
