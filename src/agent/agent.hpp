@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "runtime/model_server.hpp"
 
 // The companion's side of a chat: one request runs from the page's prompt to the finished reply.
 // It assembles the prompt (memory, folders, date), calls the model, runs the file, web and
@@ -45,6 +46,12 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
 // The same with the given outside operations (tests replace the ones that reach the network).
 std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
                                                   core::EventSink& events, AgentServices& services);
+
+// One short completion on a model server, to show that it answers (the Test of the Settings
+// view): the text it wrote, or the error text naming its address. stop_reply with the same id
+// stops it.
+std::expected<std::string, std::string> test_model_server(
+    const runtime::ModelServer& server, const std::optional<std::string>& request_id);
 
 // Stops the request with this id, or every request when none is given (`stop_reply`).
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id);

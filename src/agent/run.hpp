@@ -23,6 +23,9 @@ namespace pennowl::agent {
 // folders, the companion's name, the prompt). Nothing changes it afterwards.
 struct RunRequest {
   std::string user_prompt;
+  // The model server that takes every call while one is saved; the model path, layers and
+  // runner are then unused.
+  std::optional<runtime::ModelServer> server;
   std::string model_path;
   std::optional<std::int32_t> gpu_layers;
   std::filesystem::path runner;

@@ -15,6 +15,7 @@ std::expected<std::string, std::string> AgentServices::run_model(const AgentRun&
   try {
     const RunRequest& request = run.request;
     runtime::ModelCall call;
+    call.server = request.server;
     call.runner = request.runner;
     call.model_path = request.model_path;
     call.prompt = prompt;

@@ -4,6 +4,7 @@
 #include "app/about.hpp"
 #include "app/commands.hpp"
 #include "app/factory_reset.hpp"
+#include "app/model_server.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -69,6 +70,15 @@ CommandResult answer(std::expected<T, std::string> result) {
 
 using Events = std::shared_ptr<EventSink>;
 
+// The arguments of set_model_server and test_model_server.
+std::expected<ServerFields, std::string> server_fields(const ArgumentDecoder& args) {
+  PENNOWL_DECODE(address, args.required_text("address"));
+  PENNOWL_DECODE(api, args.optional_text("api"));
+  PENNOWL_DECODE(model, args.optional_text("model"));
+  PENNOWL_DECODE(key, args.optional_text("key"));
+  return ServerFields{std::move(address), std::move(api), std::move(model), std::move(key)};
+}
+
 const Command k_commands[] = {
     {"ask_agent", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
@@ -108,6 +118,22 @@ const Command k_commands[] = {
        runtime::unload_model();
        return Json(nullptr);
      }},
+    {"test_model_server", RunOn::background,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(fields, server_fields(args));
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       auto server = server_of_fields(fields);
+       if (!server)
+         return std::unexpected(std::move(server.error()));
+       return answer(agent::test_model_server(*server, request_id));
+     }},
+    {"set_model_server", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(fields, server_fields(args));
+       return set_model_server(fields);
+     }},
+    {"model_server", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult { return model_server_answer(); }},
     {"import_model", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
        PENNOWL_DECODE(path, args.required_text("path"));

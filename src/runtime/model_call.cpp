@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "runtime/runtime.hpp"
+
 namespace pennowl::runtime {
 
 namespace {
@@ -11,12 +13,42 @@ bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error) && !error;
 }
 
+ModelStatus status_with(const std::optional<ModelServer>& server, ModelHost* host) {
+  ModelStatus status = host != nullptr ? host->status() : ModelStatus{};
+  if (server) {
+    status.server = ServerStatus{server->address, server->model};
+    status.last_call = last_server_figures();
+  }
+  return status;
+}
+
+std::expected<std::string, std::string> call_server(const ModelCall& call, ModelHost* host,
+                                                    platform::CancelSignal& cancel) {
+  auto reply = complete_on_server(*call.server, call.prompt, k_reply_prediction_limit,
+                                  call.on_output, cancel);
+  if (call.status_events)
+    call.status_events->emit("model_status", to_json(status_with(call.server, host)));
+  if (!reply)
+    return std::unexpected(std::move(reply.error()));
+  return clean_runner_output(reply->text, call.assistant_name);
+}
+
 }  // namespace
+
+ModelStatus model_status() {
+  auto server = saved_model_server();
+  ModelStatus status = status_with(server ? *server : std::nullopt, model_host());
+  if (!server)
+    status.problem = server.error();
+  return status;
+}
 
 std::expected<std::string, std::string> call_model(const ModelCall& call, ModelHost* host,
                                                    FreeMemoryCache& cache) {
   platform::CancelSignal never_cancelled;
   platform::CancelSignal& cancel = call.cancel != nullptr ? *call.cancel : never_cancelled;
+  if (call.server)
+    return call_server(call, host, cancel);
   std::filesystem::path server = call.runner.parent_path() / k_host_file_name;
   // Turning the setting to zero also lets a loaded host go once nothing uses it.
   if (host != nullptr && call.keep_loaded.count() == 0)

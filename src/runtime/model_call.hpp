@@ -11,11 +11,12 @@
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
 #include "runtime/model_host.hpp"
+#include "runtime/model_server.hpp"
 #include "runtime/runner.hpp"
 
-// One model call as the conversation makes it: on the resident host when the model is to stay
-// loaded and the host is there, else (and whenever the host cannot be used) on the one-shot
-// runner, exactly as before.
+// One model call as the conversation makes it: on the model server of another computer while one
+// is saved; else on the resident host when the model is to stay loaded and the host is there,
+// else (and whenever the host cannot be used) on the one-shot runner.
 
 namespace pennowl::runtime {
 
@@ -23,6 +24,9 @@ namespace pennowl::runtime {
 inline constexpr std::chrono::minutes k_default_keep_loaded{10};
 
 struct ModelCall {
+  // The server that takes the call instead of this computer (the runner, model and layer
+  // settings are then unused).
+  std::optional<ModelServer> server;
   std::filesystem::path runner;
   std::string model_path;
   std::string prompt;

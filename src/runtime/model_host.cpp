@@ -123,7 +123,8 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   // The host's figures do not say where it ran; the load did.
   if (reply && reply->figures)
     reply->figures->placement = use.placement;
-  bool host_gone = !reply && reply.error().kind == HostCallFailure::host_gone;
+  bool host_gone = !reply && (reply.error().kind == HostCallFailure::host_gone ||
+                              reply.error().kind == HostCallFailure::unreachable);
   bool unloaded =
       state_.end_use(use, reply ? reply->figures : std::nullopt,
                      host_gone ? HostState::UseEnding::host_broke : HostState::UseEnding::finished);
@@ -166,11 +167,6 @@ void enable_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (!g_host)
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
-}
-
-ModelStatus model_status() {
-  ModelHost* host = model_host();
-  return host != nullptr ? host->status() : ModelStatus{};
 }
 
 void unload_model() {

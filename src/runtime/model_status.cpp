@@ -43,6 +43,14 @@ Json to_json(const ModelStatus& status) {
   object["placement"] = text_or_null(status.placement);
   object["preparing_graphics"] = status.preparing_graphics;
   object["problem"] = text_or_null(status.problem);
+  if (status.server) {
+    Json server = Json::object();
+    server["address"] = status.server->address;
+    server["model"] = text_or_null(status.server->model);
+    object["server"] = server;
+  } else {
+    object["server"] = nullptr;
+  }
   return object;
 }
 

@@ -16,7 +16,14 @@ namespace pennowl::runtime {
 
 enum class ModelState { not_loaded, loading, loaded };
 
+// The model server on another computer that takes the calls while it is saved.
+struct ServerStatus {
+  std::string address;
+  std::string model;  // empty: the server's own
+};
+
 struct ModelStatus {
+  // The model host of this computer: whether it keeps a model loaded.
   ModelState state = ModelState::not_loaded;
   std::string model_name;                       // the model's file name; empty when not loaded
   std::optional<std::uint64_t> resident_bytes;  // the host's resident memory while loaded
@@ -27,10 +34,12 @@ struct ModelStatus {
   // are compiled.
   bool preparing_graphics = false;
   std::string problem;  // why the model could not be kept loaded lately; empty when none
+  // Set while a server is saved: the calls go there, and `last_call` is of its latest call.
+  std::optional<ServerStatus> server;
 };
 
 // {"state", "model", "resident_bytes", "last_call", "placement", "preparing_graphics",
-// "problem"}, absent values as null.
+// "problem", "server": {"address", "model"}}, absent values as null.
 Json to_json(const ModelStatus& status);
 
 }  // namespace pennowl::runtime

@@ -68,6 +68,9 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"stop_reply", RunOn::main},
       {"model_status", RunOn::main},
       {"unload_model", RunOn::main},
+      {"set_model_server", RunOn::main},
+      {"model_server", RunOn::main},
+      {"test_model_server", RunOn::background},
   };
   std::map<std::string, RunOn> actual;
   for (const Command& command : command_table()) {
@@ -111,6 +114,9 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
       {"stop_reply", R"({"requestId": 3})", "requestId"},
+      {"set_model_server", R"({"api": "llama"})", "address"},
+      {"set_model_server", R"({"address": "http://10.0.0.5", "key": 5})", "key"},
+      {"test_model_server", R"({"address": "http://10.0.0.5", "model": []})", "model"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.command, Json::parse(c.arguments));
@@ -130,7 +136,7 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   EXPECT_EQ(*status.result,
             Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
                             "last_call": null, "placement": null, "preparing_graphics": false,
-                            "problem": null})"));
+                            "problem": null, "server": null})"));
   EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
 
   EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine
@@ -138,6 +144,58 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   ASSERT_FALSE(unknown.result);
   EXPECT_EQ(unknown.result.error(),
             "No reply with that id is being written; it may have finished already.");
+}
+
+// The page sets, reads and removes the server; no answer ever carries the key, and what cannot
+// be used is refused before anything is saved.
+TEST_F(CommandTableTest, TheModelServerIsSavedAnsweredWithoutItsKeyAndRemoved) {
+  Json none = Json::parse(R"({"address": null, "api": null, "model": null, "hasKey": false,
+                              "unencrypted": false})");
+  EXPECT_EQ(*call("model_server", Json::object()).result, none);
+
+  auto saved = call("set_model_server", Json::parse(R"({"address": " http://10.0.0.5:8080/ ",
+      "api": "openai", "model": "owl-70b", "key": "sk-secret-42"})"));
+  ASSERT_TRUE(saved.result) << saved.result.error();
+  Json expected = Json::parse(R"({"address": "http://10.0.0.5:8080", "api": "openai",
+      "model": "owl-70b", "hasKey": true, "unencrypted": false})");
+  EXPECT_EQ(*saved.result, expected);
+  EXPECT_EQ(*call("model_server", Json::object()).result, expected);
+  auto status = call("model_status", Json::object());
+  EXPECT_EQ((*status.result)["server"],
+            Json::parse(R"({"address": "http://10.0.0.5:8080", "model": "owl-70b"})"));
+
+  // The same address without a key keeps it; an http address out on the network is flagged.
+  auto kept = call("set_model_server",
+                   Json::parse(R"({"address": "http://10.0.0.5:8080", "api": "llama"})"));
+  EXPECT_EQ((*kept.result)["hasKey"], true);
+  auto public_http = call("set_model_server", Json::parse(R"({"address": "http://gpu.example.com",
+      "api": "llama", "key": ""})"));
+  EXPECT_EQ(*public_http.result, Json::parse(R"({"address": "http://gpu.example.com",
+      "api": "llama", "model": null, "hasKey": false, "unencrypted": true})"));
+
+  struct Refused {
+    const char* arguments;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"address": "10.0.0.5:8080", "api": "llama"})",
+       "The address must begin with http:// or https://."},
+      {R"({"address": "http://10.0.0.5", "api": "chat"})",
+       "Choose the kind of server: a llama.cpp server (llama) or an OpenAI-compatible one "
+       "(openai)."},
+      {R"({"address": "http://10.0.0.5", "api": "llama", "key": "a b"})",
+       "The key may hold only visible ASCII characters (no spaces), at most 4096 of them."},
+  };
+  for (const Refused& r : refused) {
+    auto outcome = call("set_model_server", Json::parse(r.arguments));
+    ASSERT_FALSE(outcome.result) << r.arguments;
+    EXPECT_EQ(outcome.result.error(), r.error);
+  }
+  EXPECT_EQ((*call("model_server", Json::object()).result)["address"], "http://gpu.example.com");
+
+  EXPECT_EQ(*call("set_model_server", Json::parse(R"({"address": ""})")).result, none);
+  EXPECT_EQ(*call("model_server", Json::object()).result, none);
+  EXPECT_FALSE(std::filesystem::exists(data_dir_.path() / "model-server.json"));
 }
 
 TEST_F(CommandTableTest, ZeroIntervalReachesTheOperation) {

@@ -463,23 +463,29 @@ TEST_F(ModelHostTest, AHostThatCannotStartOrHasNoSocketFolderIsExplained) {
 TEST(ModelStatusJson, ListsEveryFieldWithNullsForWhatIsAbsent) {
   EXPECT_EQ(encode_json(to_json(ModelStatus{})),
             R"({"state":"not_loaded","model":null,"resident_bytes":null,"last_call":null,)"
-            R"("placement":null,"preparing_graphics":false,"problem":null})");
+            R"("placement":null,"preparing_graphics":false,"problem":null,"server":null})");
   ModelStatus loaded{ModelState::loaded,
                      "a.gguf",
                      1234,
                      CompletionFigures{5, 7, 1.5, 2.0, "llvmpipe · 2 of 2 layers"},
                      "llvmpipe · 2 of 2 layers",
                      false,
-                     ""};
+                     "",
+                     std::nullopt};
   EXPECT_EQ(encode_json(to_json(loaded)),
             R"({"state":"loaded","model":"a.gguf","resident_bytes":1234,"last_call":)"
             R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0,)"
             R"("placement":"llvmpipe · 2 of 2 layers"},"placement":"llvmpipe · 2 of 2 layers",)"
-            R"("preparing_graphics":false,"problem":null})");
-  ModelStatus preparing{ModelState::loading, "a.gguf", std::nullopt, std::nullopt, "", true, ""};
+            R"("preparing_graphics":false,"problem":null,"server":null})");
+  ModelStatus preparing{ModelState::loading, "a.gguf", std::nullopt, std::nullopt, "", true, "",
+                        std::nullopt};
   EXPECT_EQ(encode_json(to_json(preparing)),
             R"({"state":"loading","model":"a.gguf","resident_bytes":null,"last_call":null,)"
-            R"("placement":null,"preparing_graphics":true,"problem":null})");
+            R"("placement":null,"preparing_graphics":true,"problem":null,"server":null})");
+  ModelStatus remote{};
+  remote.server = ServerStatus{"http://10.0.0.5:8080", ""};
+  EXPECT_EQ(to_json(remote)["server"], Json::parse(R"({"address":"http://10.0.0.5:8080",)"
+                                                   R"("model":null})"));
 }
 
 }  // namespace

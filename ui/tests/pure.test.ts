@@ -417,6 +417,16 @@ describe("model status", () => {
     [{ state: "loading", model: "m.gguf", preparing_graphics: "yes" }, "Loading m.gguf…"],
     // Only a load prepares the card; a stale flag on a loaded model is not shown.
     [{ state: "loaded", model: "m.gguf", preparing_graphics: true }, "m.gguf loaded"],
+    // A model server on another computer takes the calls: the header names it instead.
+    [
+      { state: "not_loaded", server: { address: "https://gpu.example.com/llm", model: null } },
+      "Model server https://gpu.example.com/llm",
+    ],
+    [
+      { state: "loaded", model: "tiny.gguf", server: { address: "http://10.0.0.5", model: "q" } },
+      "Model server http://10.0.0.5 · q",
+    ],
+    [{ state: "not_loaded", server: { address: "" } }, "Model not loaded"],
   ])("reads %j as %j", (payload, text) => {
     expect(modelStatusText(readModelStatus(payload))).toBe(text);
   });
@@ -429,6 +439,7 @@ describe("model status", () => {
       placement: null,
       preparingGraphics: false,
       problem: "llama-server is missing",
+      server: null,
     });
     for (const payload of [null, "loaded", {}, { state: "warm" }, { state: 1 }])
       expect(readModelStatus(payload)).toBeNull();

@@ -7,6 +7,7 @@
 // checks that both name the same commands); a new event its entry in `Events`. The core reads an
 // absent argument and a null one alike.
 
+import type { ModelServerReport, ServerApi } from "./modelServer";
 import type { ModelStatusReport } from "./modelStatus";
 import type {
   AppInfo,
@@ -40,11 +41,28 @@ export interface Commands {
   };
   import_model: { args: { path: string }; result: ModelInfo };
   start_heartbeat: { args: { intervalMinutes: number }; result: string };
+  // One short completion on the server named (an absent key: the saved one, for its address).
+  test_model_server: {
+    args: {
+      address: string;
+      api: ServerApi;
+      model?: string | null;
+      key?: string | null;
+      requestId?: string | null;
+    };
+    result: string;
+  };
 
   // Main commands: run one at a time.
   stop_reply: { args: { requestId?: string | null }; result: null };
   model_status: { args: NoArgs; result: ModelStatusReport };
   unload_model: { args: NoArgs; result: null };
+  // An empty address removes the server; an absent key keeps the saved one for its address.
+  set_model_server: {
+    args: { address: string; api?: ServerApi | null; model?: string | null; key?: string | null };
+    result: ModelServerReport;
+  };
+  model_server: { args: NoArgs; result: ModelServerReport };
   stop_heartbeat: { args: NoArgs; result: string };
   list_models: { args: NoArgs; result: ModelInfo[] };
   remove_model: { args: { name: string }; result: null };

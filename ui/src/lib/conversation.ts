@@ -11,7 +11,7 @@ export function sendMessage(input: string): boolean {
   const text = input.trim();
   if (text === "" || page.chatBusy) return false;
   page.addLine("user", text);
-  if (page.activeModelPath === "") {
+  if (!page.modelReady) {
     page.addLine("system", page.noModelText);
     return true;
   }

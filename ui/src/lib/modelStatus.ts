@@ -12,6 +12,13 @@ export interface ModelStatus {
   preparingGraphics: boolean;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
+  // The model server on another computer that takes the calls, while one is saved.
+  server: ServerStatus | null;
+}
+
+export interface ServerStatus {
+  address: string;
+  model: string | null;
 }
 
 // The status as the core sends it, in the `model_status` answer and event.
@@ -30,6 +37,7 @@ export interface ModelStatusReport {
   placement: string | null;
   preparing_graphics: boolean;
   problem: string | null;
+  server?: { address: string; model: string | null } | null;
 }
 
 const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
@@ -51,7 +59,15 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     placement: textOrNull(fields.placement),
     preparingGraphics: fields.preparing_graphics === true,
     problem: textOrNull(fields.problem),
+    server: readServerStatus(fields.server),
   };
+}
+
+function readServerStatus(value: unknown): ServerStatus | null {
+  if (typeof value !== "object" || value === null) return null;
+  const fields = value as Record<string, unknown>;
+  const address = textOrNull(fields.address);
+  return address === null ? null : { address, model: textOrNull(fields.model) };
 }
 
 const MEGABYTE = 1024 * 1024;
@@ -61,6 +77,10 @@ export function residentMegabytes(bytes: number): number {
 }
 
 export function modelStatusText(status: ModelStatus | null): string {
+  if (status?.server) {
+    const model = status.server.model === null ? "" : ` · ${status.server.model}`;
+    return `Model server ${status.server.address}${model}`;
+  }
   if (status === null || status.state === "not_loaded") return "Model not loaded";
   const name = status.model ?? "the model";
   if (status.state === "loading") {

@@ -6,6 +6,7 @@ import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
 import { importModels } from "./models";
+import { loadModelServer } from "./modelServer";
 import { onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
 import type { FileActivity, HeartbeatPulse, MemoryUpdated } from "./types";
@@ -92,5 +93,6 @@ export function startPage(): void {
     .finally(() => void reloadMemory());
   void loadFolders();
   void chooseStartModel();
+  void loadModelServer();
   void refreshModelStatus();
 }
