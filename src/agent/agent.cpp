@@ -72,6 +72,10 @@ std::expected<RunRequest, std::string> settle_request(const AskAgentRequest& ask
       std::min(asked.keep_loaded_minutes.value_or(runtime::k_default_keep_loaded.count()),
                k_keep_loaded_limit_minutes));
   request.status_events = asked.status_events;
+  request.request_id = asked.request_id;
+  request.exact_prompt = asked.exact_prompt.value_or(false);
+  request.slot =
+      asked.purpose.value_or("chat") == "chat" ? runtime::HostSlot::chat : runtime::HostSlot::tasks;
 
   if (platform::trim(request.model_path).empty())
     return std::unexpected(std::string(k_no_model));
@@ -101,6 +105,18 @@ std::vector<std::string> first_allowed_addresses(std::string_view user_prompt) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& asked, AgentServices& services) {
+  auto settled = settle_request(asked, services);
+  if (!settled)
+    return std::unexpected(std::move(settled.error()));
+  return services.read_ahead(*settled);
+}
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& request) {
+  AgentServices services;
+  return read_ahead(request, services);
+}
 
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id) {
   return running_requests().stop(request_id);

@@ -108,6 +108,7 @@ bool host_is_ready(const std::filesystem::path& socket) {
 
 std::expected<HostReply, HostCallError> stream_completion(
     const std::filesystem::path& socket, const std::string& prompt,
+    const CompletionOptions& options,
     const std::function<void(std::string_view text_so_far)>& on_text,
     platform::CancelSignal& cancel) {
   CurlHandle curl = socket_handle(socket, k_completion_address);
@@ -116,7 +117,7 @@ std::expected<HostReply, HostCallError> stream_completion(
   if (!curl || !multi || !headers)
     return std::unexpected(failure(HostCallFailure::host_gone, "out of memory"));
 
-  std::string body = encode_json(completion_request(prompt));
+  std::string body = encode_json(completion_request(prompt, options));
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.on_text = &on_text;

@@ -43,6 +43,7 @@ struct HostReply {
 // ends at once when `cancel` fires, which leaves the host running.
 std::expected<HostReply, HostCallError> stream_completion(
     const std::filesystem::path& socket, const std::string& prompt,
+    const CompletionOptions& options,
     const std::function<void(std::string_view text_so_far)>& on_text,
     platform::CancelSignal& cancel);
 

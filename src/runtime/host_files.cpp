@@ -24,6 +24,13 @@ constexpr std::string_view k_parallel_requests = "2";
 constexpr std::string_view k_total_context = "12288";
 constexpr std::string_view k_socket_prefix = "host-";
 constexpr std::string_view k_socket_suffix = ".sock";
+// The shortest run of tokens, already read and now elsewhere in the prompt, that the host shifts
+// into place instead of reading again. With a chat at the prompt cap, long or short lines, 64,
+// 128 and 256 kept the same share (all but 2-6 % of each new prompt); the shortest is taken.
+constexpr std::string_view k_cache_reuse_tokens = "64";
+// What the host prints at start when it cannot shift, in either of its spellings.
+constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
+                                                 "cache reuse is not supported"};
 
 std::string socket_name(pid_t pid) {
   return fmt::format("{}{}{}", k_socket_prefix, pid, k_socket_suffix);
@@ -62,13 +69,21 @@ void remove_stale_sockets(const std::filesystem::path& folder) {
 
 std::vector<std::string> host_arguments(const std::string& model_path,
                                         const std::filesystem::path& socket, LayerSetting layers) {
-  std::vector<std::string> arguments{"-m",         model_path,
-                                     "--host",     socket.string(),
-                                     "-c",         std::string(k_total_context),
-                                     "-np",        std::string(k_parallel_requests),
-                                     "--no-webui", "--no-slots",
-                                     "--offline",  "--cache-ram",
-                                     "0"};
+  std::vector<std::string> arguments{"-m",
+                                     model_path,
+                                     "--host",
+                                     socket.string(),
+                                     "-c",
+                                     std::string(k_total_context),
+                                     "-np",
+                                     std::string(k_parallel_requests),
+                                     "--no-webui",
+                                     "--no-slots",
+                                     "--offline",
+                                     "--cache-ram",
+                                     "0",
+                                     "--cache-reuse",
+                                     std::string(k_cache_reuse_tokens)};
   if (layers) {
     arguments.emplace_back("-ngl");
     arguments.push_back(std::to_string(*layers));
@@ -90,6 +105,21 @@ std::expected<std::filesystem::path, std::string> prepare_host_socket(
   }
   remove_stale_sockets(folder);
   return socket;
+}
+
+bool ShiftSupportWatch::feed(std::string_view bytes) {
+  if (unsupported_)
+    return true;
+  carried_.append(bytes);
+  for (std::string_view words : k_no_shift_words) {
+    if (carried_.find(words) != std::string::npos)
+      unsupported_ = true;
+  }
+  // Enough is kept to find the words cut across two pieces.
+  size_t keep = k_no_shift_words[0].size();
+  if (carried_.size() > keep)
+    carried_.erase(0, carried_.size() - keep);
+  return unsupported_;
 }
 
 void HostLog::open() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "runtime/host_client.hpp"
 
@@ -95,6 +96,8 @@ void HostKeeper::start_attempt() {
     return;
   }
   child_ = std::move(*child);
+  shift_watch_ = ShiftSupportWatch();
+  told_no_shift_ = false;
   deadline_ = Clock::now() + ready_limit_;
   state_.host_started(child_->pid());
 }
@@ -228,7 +231,10 @@ void HostKeeper::copy_output() {
         break;
       ssize_t got = ::read(output->get(), buffer.data(), buffer.size());
       if (got > 0) {
-        log_.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        std::string_view bytes(buffer.data(), static_cast<size_t>(got));
+        log_.write(bytes);
+        if (shift_watch_.feed(bytes) && !std::exchange(told_no_shift_, true))
+          state_.shifting_unsupported();
       } else if (got == 0 || errno != EINTR) {
         output->reset(-1);
       }

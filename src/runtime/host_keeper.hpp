@@ -42,6 +42,8 @@ class HostKeeper {
   std::filesystem::path socket_folder_;
   std::chrono::milliseconds ready_limit_;
   HostLog log_;
+  ShiftSupportWatch shift_watch_;
+  bool told_no_shift_ = false;
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path socket_;
   std::optional<LoadOrder> load_;

@@ -32,12 +32,15 @@ std::int64_t count_or_zero(const Json& object, const char* key) {
 
 }  // namespace
 
-Json completion_request(const std::string& prompt) {
+Json completion_request(const std::string& prompt, const CompletionOptions& options) {
   Json request = Json::object();
   request["prompt"] = prompt;
-  request["n_predict"] = k_prediction_limit;
+  request["n_predict"] = options.read_only ? 0 : k_prediction_limit;
   request["stop"] = Json::array({k_stop_text});
   request["cache_prompt"] = true;
+  request["id_slot"] = static_cast<int>(options.slot);
+  if (options.exact)
+    request["n_cache_reuse"] = 0;
   request["stream"] = true;
   return request;
 }
@@ -92,6 +95,7 @@ std::expected<CompletionEvent, std::string> parse_completion_event(std::string_v
     figures.reused_tokens = count_or_zero(timings, "cache_n");
     figures.prompt_ms = number_or_zero(timings, "prompt_ms");
     figures.predicted_ms = number_or_zero(timings, "predicted_ms");
+    figures.generated_tokens = count_or_zero(timings, "predicted_n");
     event.figures = figures;
   }
   return event;

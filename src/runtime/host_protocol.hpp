@@ -14,10 +14,24 @@
 
 namespace pennowl::runtime {
 
+// The host's two slots, one per kind of request, so that a task run never takes the place of
+// the chat's reading.
+enum class HostSlot { chat = 0, tasks = 1 };
+
+struct CompletionOptions {
+  HostSlot slot = HostSlot::chat;
+  // No chunk reuse: text that only moved is read again (reused text keeps the attention it was
+  // read with, which is close to but not the same as reading it again).
+  bool exact = false;
+  // Read the prompt and write no reply (a read-ahead).
+  bool read_only = false;
+};
+
 // The body of one completion request: the whole prompt, the runner's fixed prediction limit
-// and stop text, prompt reuse on, streamed. Sampling is left to the host, whose defaults are the
-// one-shot runner's (both read the same defaults and the model's own recommendations).
-Json completion_request(const std::string& prompt);
+// and stop text, prompt reuse on, streamed, on the options' slot. Sampling is left to the host,
+// whose defaults are the one-shot runner's (both read the same defaults and the model's own
+// recommendations).
+Json completion_request(const std::string& prompt, const CompletionOptions& options = {});
 
 // Splits a server-sent event stream into the data of its events, however the bytes are cut.
 // Comment lines (the host's keep-alive pings) and fields other than "data" are skipped.
@@ -38,6 +52,7 @@ struct CompletionFigures {
   std::int64_t reused_tokens = 0;  // tokens taken over from the previous call's prompt
   double prompt_ms = 0;
   double predicted_ms = 0;
+  std::int64_t generated_tokens = 0;
 };
 
 // One streamed event: the next piece of text, whether it was the last, the figures of the last.

@@ -187,6 +187,8 @@ ModelStatus HostState::status_locked() const {
     status.resident_bytes = platform::resident_memory_bytes(*pid_);
   status.last_call = last_figures_;
   status.problem = problem_;
+  if (shifting_unsupported_ && status.state != ModelState::not_loaded)
+    status.reading_note = std::string(k_no_shift_note);
   return status;
 }
 
@@ -226,6 +228,15 @@ HostState::Orders HostState::take_orders() {
 void HostState::host_started(pid_t pid) {
   std::lock_guard lock(mutex_);
   pid_ = pid;
+  shifting_unsupported_ = false;
+}
+
+void HostState::shifting_unsupported() {
+  {
+    std::lock_guard lock(mutex_);
+    shifting_unsupported_ = true;
+  }
+  publish_status();
 }
 
 bool HostState::stop_ordered() const {

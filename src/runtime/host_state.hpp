@@ -151,6 +151,9 @@ class HostState {
   Orders take_orders();
   // A process of the current load was started.
   void host_started(pid_t pid);
+  // The running host said it cannot shift what it has read: every change of the prompt is read
+  // again from there on, and the status says so.
+  void shifting_unsupported();
   // A stop or shut-down was ordered and not yet taken: a load that just answered is not
   // announced, the next turn stops it.
   bool stop_ordered() const;
@@ -208,6 +211,7 @@ class HostState {
   std::shared_ptr<core::EventSink> status_events_;
   std::optional<CompletionFigures> last_figures_;
   std::string problem_;
+  bool shifting_unsupported_ = false;
 };
 
 }  // namespace pennowl::runtime

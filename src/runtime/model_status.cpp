@@ -31,11 +31,13 @@ Json to_json(const ModelStatus& status) {
     figures["reused_tokens"] = status.last_call->reused_tokens;
     figures["prompt_ms"] = status.last_call->prompt_ms;
     figures["predicted_ms"] = status.last_call->predicted_ms;
+    figures["generated_tokens"] = status.last_call->generated_tokens;
     object["last_call"] = figures;
   } else {
     object["last_call"] = nullptr;
   }
   object["problem"] = status.problem.empty() ? Json(nullptr) : Json(status.problem);
+  object["reading_note"] = status.reading_note.empty() ? Json(nullptr) : Json(status.reading_note);
   return object;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "runtime/host_protocol.hpp"
@@ -21,9 +22,16 @@ struct ModelStatus {
   std::optional<std::uint64_t> resident_bytes;  // the host's resident memory while loaded
   std::optional<CompletionFigures> last_call;   // the prompt figures of the latest call
   std::string problem;  // why the model could not be kept loaded lately; empty when none
+  // Set when the loaded host cannot shift text it has read (k_no_shift_note); empty otherwise.
+  std::string reading_note;
 };
 
-// {"state", "model", "resident_bytes", "last_call", "problem"}, absent values as null.
+inline constexpr std::string_view k_no_shift_note =
+    "This model cannot move text it has already read, so each message reads the conversation "
+    "again from its first change (slower in a long chat).";
+
+// {"state", "model", "resident_bytes", "last_call", "problem", "reading_note"}, absent values as
+// null.
 Json to_json(const ModelStatus& status);
 
 }  // namespace pennowl::runtime

@@ -44,27 +44,17 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
   const std::map<std::string, RunOn> expected = {
-      {"ask_agent", RunOn::background},
-      {"import_model", RunOn::background},
-      {"start_heartbeat", RunOn::background},
-      {"stop_heartbeat", RunOn::main},
-      {"list_models", RunOn::main},
-      {"remove_model", RunOn::main},
-      {"add_folder", RunOn::main},
-      {"save_folders", RunOn::main},
-      {"load_saved_folders", RunOn::main},
-      {"get_folder_contents", RunOn::main},
-      {"read_file", RunOn::main},
-      {"write_file", RunOn::main},
-      {"find_task_files", RunOn::main},
-      {"load_memory", RunOn::main},
-      {"save_memory", RunOn::main},
-      {"set_names", RunOn::main},
-      {"app_info", RunOn::main},
-      {"factory_reset", RunOn::main},
-      {"stop_reply", RunOn::main},
-      {"model_status", RunOn::main},
-      {"unload_model", RunOn::main},
+      {"ask_agent", RunOn::background},     {"read_ahead", RunOn::background},
+      {"import_model", RunOn::background},  {"start_heartbeat", RunOn::background},
+      {"stop_heartbeat", RunOn::main},      {"list_models", RunOn::main},
+      {"remove_model", RunOn::main},        {"add_folder", RunOn::main},
+      {"save_folders", RunOn::main},        {"load_saved_folders", RunOn::main},
+      {"get_folder_contents", RunOn::main}, {"read_file", RunOn::main},
+      {"write_file", RunOn::main},          {"find_task_files", RunOn::main},
+      {"load_memory", RunOn::main},         {"save_memory", RunOn::main},
+      {"set_names", RunOn::main},           {"app_info", RunOn::main},
+      {"factory_reset", RunOn::main},       {"stop_reply", RunOn::main},
+      {"model_status", RunOn::main},        {"unload_model", RunOn::main},
   };
   std::map<std::string, RunOn> actual;
   for (const Command& command : command_table()) {
@@ -107,6 +97,10 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": -1})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "exactPrompt": "yes"})", "exactPrompt"},
+      {"ask_agent", R"({"prompt": "hi", "purpose": 1})", "purpose"},
+      {"read_ahead", R"({"prompt": 1})", "prompt"},
+      {"read_ahead", R"({"prompt": "hi", "exactPrompt": 1})", "exactPrompt"},
       {"stop_reply", R"({"requestId": 3})", "requestId"},
   };
   for (const Case& c : cases) {
@@ -126,7 +120,7 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   ASSERT_TRUE(status.result);
   EXPECT_EQ(*status.result,
             Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
-                            "last_call": null, "problem": null})"));
+                            "last_call": null, "problem": null, "reading_note": null})"));
   EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
 
   EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine

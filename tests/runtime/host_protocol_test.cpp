@@ -6,9 +6,25 @@ namespace pennowl::runtime {
 namespace {
 
 TEST(CompletionRequest, AsksForTheRunnersFixedSettingsWithPromptReuse) {
-  Json request = completion_request("Sam: hi\nDod:");
-  EXPECT_EQ(request, Json::parse(R"({"prompt": "Sam: hi\nDod:", "n_predict": 600,
-                                     "stop": ["User:"], "cache_prompt": true, "stream": true})"));
+  struct Case {
+    CompletionOptions options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "stream": true})"},
+      {{.slot = HostSlot::tasks}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600,
+               "stop": ["User:"], "cache_prompt": true, "id_slot": 1, "stream": true})"},
+      // Exact: no chunk of the previous reading is shifted into place.
+      {{.exact = true}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "n_cache_reuse": 0, "stream": true})"},
+      // A read-ahead reads the prompt only.
+      {{.read_only = true}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 0, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "stream": true})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(completion_request("Sam: hi\nDod:", c.options), Json::parse(c.expected))
+        << c.expected;
 }
 
 TEST(EventStreamParser, GivesTheSameEventsHoweverTheBytesAreCut) {
@@ -50,6 +66,7 @@ TEST(ParseCompletionEvent, ReadsTextLastMarkAndFigures) {
   EXPECT_EQ(last->figures->read_tokens, 9);
   EXPECT_DOUBLE_EQ(last->figures->prompt_ms, 3.3);
   EXPECT_DOUBLE_EQ(last->figures->predicted_ms, 10.2);
+  EXPECT_EQ(last->figures->generated_tokens, 19);
 
   // Fields of the wrong type are ignored rather than thrown on.
   auto odd = parse_completion_event(R"({"content":5,"stop":"yes","timings":{"cache_n":"x"}})");

@@ -405,15 +405,37 @@ TEST_F(ModelHostTest, AHostThatCannotStartOrHasNoSocketFolderIsExplained) {
   }
 }
 
+TEST_F(ModelHostTest, AHostThatCannotShiftSaysSoInTheStatus) {
+  auto settings_now = settings();
+  settings_now.ready_limit = 30s;
+  ModelHost host(settings_now);
+  auto server = fake_server(
+      "echo 'srv    load_model: cache_reuse is not supported by this context, it will be "
+      "disabled' >&2\nexec sleep 30");
+  platform::CancelSignal cancel;
+  std::thread caller(
+      [&] { (void)host.complete(call(server, folder_ / "model.gguf", "p", cancel)); });
+  EXPECT_TRUE(eventually([&] { return host.status().reading_note == k_no_shift_note; }));
+  EXPECT_EQ(host.status().state, ModelState::loading);
+  cancel.cancel();
+  caller.join();
+  host.unload();
+  EXPECT_TRUE(eventually([&] { return host.status().state == ModelState::not_loaded; }));
+  EXPECT_EQ(host.status().reading_note, "") << "the note belongs to the host that said it";
+}
+
 TEST(ModelStatusJson, ListsEveryFieldWithNullsForWhatIsAbsent) {
   EXPECT_EQ(encode_json(to_json(ModelStatus{})),
             R"({"state":"not_loaded","model":null,"resident_bytes":null,"last_call":null,)"
-            R"("problem":null})");
-  ModelStatus loaded{ModelState::loaded, "a.gguf", 1234, CompletionFigures{5, 7, 1.5, 2.0}, ""};
+            R"("problem":null,"reading_note":null})");
+  ModelStatus loaded{
+      ModelState::loaded,          "a.gguf", 1234, CompletionFigures{5, 7, 1.5, 2.0, 3}, "",
+      std::string(k_no_shift_note)};
   EXPECT_EQ(encode_json(to_json(loaded)),
             R"({"state":"loaded","model":"a.gguf","resident_bytes":1234,"last_call":)"
-            R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0},)"
-            R"("problem":null})");
+            R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0,)"
+            R"("generated_tokens":3},"problem":null,"reading_note":")" +
+                std::string(k_no_shift_note) + R"("})");
 }
 
 }  // namespace
