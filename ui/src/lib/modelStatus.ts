@@ -8,6 +8,8 @@ export interface ModelStatus {
   residentBytes: number | null;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
+  // Set when the loaded model cannot keep moved text and reads every change again.
+  readingNote: string | null;
 }
 
 // The status as the core sends it, in the `model_status` answer and event.
@@ -21,8 +23,10 @@ export interface ModelStatusReport {
     reused_tokens: number;
     prompt_ms: number;
     predicted_ms: number;
+    generated_tokens: number;
   } | null;
   problem: string | null;
+  reading_note: string | null;
 }
 
 const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
@@ -42,6 +46,7 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     model: textOrNull(fields.model),
     residentBytes: typeof bytes === "number" && Number.isFinite(bytes) && bytes >= 0 ? bytes : null,
     problem: textOrNull(fields.problem),
+    readingNote: textOrNull(fields.reading_note),
   };
 }
 
