@@ -1,5 +1,8 @@
+#include <fstream>
 #include <future>
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,6 +189,34 @@ TEST(EncodeJson, InvalidUtf8IsReplacedNotThrown) {
             "b\"}");
   Json markup = Json("</script><script>alert(1)</script>");
   EXPECT_EQ(Json::parse(encode_json(markup)), markup);
+}
+
+// The page's command map (ui/src/lib/commands.ts) types every call the page makes; a command
+// missing from it cannot be called, and one the core does not have fails only when it runs.
+std::set<std::string> page_command_names() {
+  std::ifstream file(PENNOWL_PAGE_COMMANDS);
+  std::set<std::string> names;
+  std::string line;
+  bool inside = false;
+  const std::regex entry("^  ([a-z_]+): ");
+  while (std::getline(file, line)) {
+    if (line.starts_with("export interface Commands {")) {
+      inside = true;
+    } else if (inside && line.starts_with("}")) {
+      break;
+    } else if (std::smatch match; inside && std::regex_search(line, match, entry)) {
+      names.insert(match[1]);
+    }
+  }
+  return names;
+}
+
+TEST(CommandTable, NamesTheSameCommandsAsThePage) {
+  std::set<std::string> table;
+  for (const Command& command : command_table()) table.emplace(command.name);
+  std::set<std::string> page = page_command_names();
+  ASSERT_FALSE(page.empty()) << "no command map read from " << PENNOWL_PAGE_COMMANDS;
+  EXPECT_EQ(page, table);
 }
 
 }  // namespace

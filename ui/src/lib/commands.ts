@@ -3,8 +3,9 @@
 // typed by these two maps, so a misspelt command, argument or event fails the type check
 // (`npm run check`) instead of failing when the page runs.
 //
-// A new command gets its entry in `Commands`, beside its entry in the command table; a new event
-// its entry in `Events`. The core reads an absent argument and a null one alike.
+// A new command gets its entry in `Commands`, beside its entry in the command table (a core test
+// checks that both name the same commands); a new event its entry in `Events`. The core reads an
+// absent argument and a null one alike.
 
 import type { ModelStatusReport } from "./modelStatus";
 import type {
