@@ -28,6 +28,11 @@ constexpr std::string_view k_socket_suffix = ".sock";
 // into place instead of reading again. With a chat at the prompt cap, long or short lines, 64,
 // 128 and 256 kept the same share (all but 2-6 % of each new prompt); the shortest is taken.
 constexpr std::string_view k_cache_reuse_tokens = "64";
+// The host notices a stop (a closed connection) only between two batches of the prompt it
+// reads: with its default of 2048 tokens a stopped reading held it for 40 s on two busy cores.
+// Smaller batches read more slowly; 256 held it for a few seconds at the least cost measured
+// (bench/runtime/host_reading_bench.py).
+constexpr std::string_view k_batch_tokens = "256";
 // What the host prints at start when it cannot shift, in either of its spellings.
 constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
                                                  "cache reuse is not supported"};
@@ -83,7 +88,11 @@ std::vector<std::string> host_arguments(const std::string& model_path,
                                      "--cache-ram",
                                      "0",
                                      "--cache-reuse",
-                                     std::string(k_cache_reuse_tokens)};
+                                     std::string(k_cache_reuse_tokens),
+                                     "-b",
+                                     std::string(k_batch_tokens),
+                                     "-ub",
+                                     std::string(k_batch_tokens)};
   if (layers) {
     arguments.emplace_back("-ngl");
     arguments.push_back(std::to_string(*layers));

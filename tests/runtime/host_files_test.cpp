@@ -29,9 +29,11 @@ void leave_socket(const std::filesystem::path& path) {
 
 TEST(HostArguments, ListenOnTheSocketWithTwoRunnerSizedContexts) {
   std::vector<std::string> expected{
-      "-m",        "/m/model.gguf", "--host", "/run/x/host-7.sock", "-c",
-      "12288",     "-np",           "2",      "--no-webui",         "--no-slots",
-      "--offline", "--cache-ram",   "0",      "--cache-reuse",      "64"};
+      "-m",         "/m/model.gguf", "--host",    "/run/x/host-7.sock",
+      "-c",         "12288",         "-np",       "2",
+      "--no-webui", "--no-slots",    "--offline", "--cache-ram",
+      "0",          "--cache-reuse", "64",        "-b",
+      "256",        "-ub",           "256"};
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt), expected);
   expected.insert(expected.end(), {"-ngl", "-3"});
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), expected);
