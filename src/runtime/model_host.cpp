@@ -141,6 +141,10 @@ std::expected<HostReply, HostProblem> ModelHost::run_call(const HostCall& call) 
   return release(call, *use, std::move(reply));
 }
 
+ModelHost::SlotReading ModelHost::reading_of(const HostCall& call) const {
+  return SlotReading{call.prompt, call.identity, state_.host_pid()};
+}
+
 std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
   size_t slot = static_cast<size_t>(call.options.slot);
   {
@@ -153,7 +157,7 @@ std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) 
   std::lock_guard lock(reading_mutex_);
   --calls_running_[slot];
   // What the slot holds now is this prompt with its reply after it, or an unknown part of it.
-  last_read_[slot] = reply ? call.prompt : std::string();
+  last_read_[slot] = reply ? reading_of(call) : SlotReading{};
   return reply;
 }
 
@@ -162,7 +166,7 @@ std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
   platform::CancelSignal own;
   {
     std::lock_guard lock(reading_mutex_);
-    if (last_read_[slot] == call.prompt || calls_running_[slot] > 0)
+    if (last_read_[slot] == reading_of(call) || calls_running_[slot] > 0)
       return {};
     if (reading_ahead_ != nullptr)
       reading_ahead_->cancel();  // the newer prompt is the one a call will begin with
@@ -179,7 +183,7 @@ std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
     reading_ahead_ = nullptr;
   if (!reply)
     return std::unexpected(reply.error());
-  last_read_[slot] = call.prompt;
+  last_read_[slot] = reading_of(call);
   return {};
 }
 

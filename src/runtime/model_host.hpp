@@ -108,6 +108,16 @@ class ModelHost {
 
   std::expected<HostReply, HostProblem> run_call(const HostCall& call);
 
+  // What a slot read last: the prompt, for which host (model and setting) and which process of
+  // it (a host started again holds nothing).
+  struct SlotReading {
+    std::string prompt;
+    std::optional<HostIdentity> identity;
+    std::optional<pid_t> host;
+    bool operator==(const SlotReading&) const = default;
+  };
+  SlotReading reading_of(const HostCall& call) const;
+
   Settings settings_;
   HostState state_;
   // The read-ahead running now (stopped by a call), the calls running on each slot (a read-ahead
@@ -115,7 +125,7 @@ class ModelHost {
   std::mutex reading_mutex_;
   platform::CancelSignal* reading_ahead_ = nullptr;
   std::array<int, 2> calls_running_{};
-  std::array<std::string, 2> last_read_;
+  std::array<SlotReading, 2> last_read_;
   std::unique_ptr<HostKeeper> keeper_;
   std::thread keeper_thread_;
 };

@@ -169,6 +169,31 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   EXPECT_EQ(after.error().kind, HostProblemKind::use_runner);
 }
 
+TEST_F(RealHostTest, AReadAheadLeavesOnlyTheRestToReadAndIsNotRepeated) {
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  std::string prompt = conversation(3);
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  auto read = host.status().last_call;
+  ASSERT_TRUE(read);
+  EXPECT_GT(read->read_tokens, 300);
+  // The same prompt again: nothing is read.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  EXPECT_EQ(host.status().last_call->prompt_ms, read->prompt_ms);
+
+  auto reply =
+      host.complete(call(runtime_.server, runtime_.tiny_model, prompt + " and more", cancel));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->text, k_tiny_reply);
+  ASSERT_TRUE(reply->figures);
+  EXPECT_LT(reply->figures->read_tokens, 10);
+
+  // The same prompt for another model is read by that model.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.looping_model, prompt, cancel)));
+  EXPECT_EQ(host.status().model_name, "scripted-looping.gguf");
+  EXPECT_GT(host.status().last_call->read_tokens, 300);
+}
+
 TEST_F(RealHostTest, TwoCallsAtOnceShareOneHost) {
   ModelHost host(settings());
   std::vector<std::expected<HostReply, HostProblem>> replies(2, std::unexpected(HostProblem{}));
