@@ -10,9 +10,6 @@ namespace pennowl::agent {
 
 namespace {
 
-// Where the device of a call is not known yet.
-constexpr std::string_view k_unknown_device = "";
-
 runtime::ModelCall model_call_of(const RunRequest& request, const std::string& prompt) {
   runtime::ModelCall call;
   call.runner = request.runner;
@@ -40,7 +37,7 @@ Json model_call_payload(const std::optional<std::string>& request_id, int index,
   payload["prompt_ms"] = figures.prompt_ms;
   payload["generated_tokens"] = figures.generated_tokens;
   payload["generation_ms"] = figures.predicted_ms;
-  payload["device"] = k_unknown_device;
+  payload["device"] = figures.placement;  // "CPU", "llvmpipe · 23 of 23 layers"
   return payload;
 }
 

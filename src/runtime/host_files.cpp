@@ -22,6 +22,9 @@ namespace {
 // Two requests at once (a chat and a heartbeat task), each with the runner's context size.
 constexpr std::string_view k_parallel_requests = "2";
 constexpr std::string_view k_total_context = "12288";
+// The level at which the host logs which device a load uses and how many layers went there; it
+// adds some twenty lines per request to the size-capped log.
+constexpr std::string_view k_log_verbosity = "4";
 constexpr std::string_view k_socket_prefix = "host-";
 constexpr std::string_view k_socket_suffix = ".sock";
 // The shortest run of tokens, already read and now elsewhere in the prompt, that the host shifts
@@ -92,7 +95,9 @@ std::vector<std::string> host_arguments(const std::string& model_path,
                                      "-b",
                                      std::string(k_batch_tokens),
                                      "-ub",
-                                     std::string(k_batch_tokens)};
+                                     std::string(k_batch_tokens),
+                                     "-lv",
+                                     std::string(k_log_verbosity)};
   if (layers) {
     arguments.emplace_back("-ngl");
     arguments.push_back(std::to_string(*layers));

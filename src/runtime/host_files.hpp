@@ -17,7 +17,7 @@ namespace pennowl::runtime {
 // The host's arguments for one attempt (without the program name): the model, the socket, two
 // requests at once with the runner's context each, text that only moved shifted into place
 // rather than read again, batches small enough for a stop to free it soon, its own web page
-// off, no downloads.
+// off, no downloads, and a log that names the device the model loads on.
 std::vector<std::string> host_arguments(const std::string& model_path,
                                         const std::filesystem::path& socket, LayerSetting layers);
 

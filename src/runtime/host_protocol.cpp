@@ -10,6 +10,14 @@ constexpr int k_prediction_limit = 600;
 constexpr std::string_view k_stop_text = "User:";
 constexpr size_t k_message_limit = 200;
 
+// The host reads every completion as a chat message while it streams, and its default reader
+// refuses text that is not valid UTF-8, failing the whole request ("The model produced output
+// that does not match the expected Content-only format") when a model writes such bytes. The
+// reply here is the plain text, never the message, so the request brings a reader that accepts
+// anything without reading it: one parser that matches the empty text.
+constexpr std::string_view k_accept_any_text =
+    R"({"parsers":[{"type":"epsilon"}],"rules":{},"root":0})";
+
 std::optional<std::string> error_message(const Json& value) {
   if (!value.is_object() || !value.contains("error"))
     return std::nullopt;
@@ -42,6 +50,7 @@ Json completion_request(const std::string& prompt, const CompletionOptions& opti
   if (options.exact)
     request["n_cache_reuse"] = 0;
   request["stream"] = true;
+  request["chat_parser"] = k_accept_any_text;
   return request;
 }
 

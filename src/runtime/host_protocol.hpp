@@ -28,9 +28,9 @@ struct CompletionOptions {
 };
 
 // The body of one completion request: the whole prompt, the runner's fixed prediction limit
-// and stop text, prompt reuse on, streamed, on the options' slot. Sampling is left to the host,
-// whose defaults are the one-shot runner's (both read the same defaults and the model's own
-// recommendations).
+// and stop text, prompt reuse on, streamed, on the options' slot, and the text taken as it is,
+// whatever bytes the model writes. Sampling is left to the host, whose defaults are the one-shot
+// runner's (both read the same defaults and the model's own recommendations).
 Json completion_request(const std::string& prompt, const CompletionOptions& options = {});
 
 // Splits a server-sent event stream into the data of its events, however the bytes are cut.
@@ -53,6 +53,9 @@ struct CompletionFigures {
   double prompt_ms = 0;
   double predicted_ms = 0;
   std::int64_t generated_tokens = 0;
+  // Where the call ran ("llvmpipe · 23 of 23 layers", "CPU"): not in the host's answer, the
+  // model host adds it from what its load logged.
+  std::string placement;
 };
 
 // One streamed event: the next piece of text, whether it was the last, the figures of the last.

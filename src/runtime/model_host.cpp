@@ -20,6 +20,11 @@ std::string unloaded_text(const std::string& name) {
   return fmt::format("{} stopped because the model was unloaded.", name);
 }
 
+// The host answered, with an error of its own: its message is the cause.
+std::string refused_text(const HostCallError& error) {
+  return fmt::format("The model host could not answer: {}", error.detail);
+}
+
 }  // namespace
 
 ModelHost::Settings ModelHost::default_settings() {
@@ -115,6 +120,9 @@ std::expected<HostState::Use, HostProblem> ModelHost::acquire(const HostCall& ca
 std::expected<HostReply, HostProblem> ModelHost::release(
     const HostCall& call, const HostState::Use& use,
     std::expected<HostReply, HostCallError> reply) {
+  // The host's figures do not say where it ran; the load did.
+  if (reply && reply->figures)
+    reply->figures->placement = use.placement;
   bool host_gone = !reply && reply.error().kind == HostCallFailure::host_gone;
   bool unloaded =
       state_.end_use(use, reply ? reply->figures : std::nullopt,
@@ -126,6 +134,8 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   if (host_gone && unloaded)
     return std::unexpected(
         HostProblem{HostProblemKind::failed, unloaded_text(call.assistant_name)});
+  if (reply.error().kind == HostCallFailure::refused)
+    return std::unexpected(HostProblem{HostProblemKind::failed, refused_text(reply.error())});
   return std::unexpected(
       HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)});
 }

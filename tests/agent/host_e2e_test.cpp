@@ -189,7 +189,7 @@ double first_call_read_share(const std::vector<json>& lines, const std::string& 
     EXPECT_GT(read + reused, 2500) << "the prompt is at the cap";
     EXPECT_GE(call["prompt_ms"].get<double>(), 0.0);
     EXPECT_GE(call["generated_tokens"].get<std::int64_t>(), 1);
-    EXPECT_TRUE(call["device"].is_string());
+    EXPECT_EQ(call["device"], "CPU") << "the tests run the host on the processor";
     return read / (read + reused);
   }
   return -1;

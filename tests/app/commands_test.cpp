@@ -123,7 +123,8 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   ASSERT_TRUE(status.result);
   EXPECT_EQ(*status.result,
             Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
-                            "last_call": null, "problem": null, "reading_note": null})"));
+                            "last_call": null, "placement": null, "preparing_graphics": false,
+                            "problem": null, "reading_note": null})"));
   EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
 
   EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine

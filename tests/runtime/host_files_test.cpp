@@ -33,7 +33,8 @@ TEST(HostArguments, ListenOnTheSocketWithTwoRunnerSizedContexts) {
       "-c",         "12288",         "-np",       "2",
       "--no-webui", "--no-slots",    "--offline", "--cache-ram",
       "0",          "--cache-reuse", "64",        "-b",
-      "256",        "-ub",           "256"};
+      "256",        "-ub",           "256",       "-lv",
+      "4"};
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt), expected);
   expected.insert(expected.end(), {"-ngl", "-3"});
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), expected);

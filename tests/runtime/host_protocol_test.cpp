@@ -22,9 +22,13 @@ TEST(CompletionRequest, AsksForTheRunnersFixedSettingsWithPromptReuse) {
       {{.read_only = true}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 0, "stop": ["User:"],
                "cache_prompt": true, "id_slot": 0, "stream": true})"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(completion_request("Sam: hi\nDod:", c.options), Json::parse(c.expected))
-        << c.expected;
+  // Every request brings a chat reader that takes the text as it is, whatever bytes it holds.
+  const char* accept_any_text = R"({"parsers":[{"type":"epsilon"}],"rules":{},"root":0})";
+  for (const Case& c : cases) {
+    Json expected = Json::parse(c.expected);
+    expected["chat_parser"] = accept_any_text;
+    EXPECT_EQ(completion_request("Sam: hi\nDod:", c.options), expected) << c.expected;
+  }
 }
 
 TEST(EventStreamParser, GivesTheSameEventsHoweverTheBytesAreCut) {

@@ -407,6 +407,22 @@ describe("model status", () => {
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: null }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: -5 }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: "9" }, "tiny.gguf loaded"],
+    [
+      { state: "loaded", model: "tiny.gguf", resident_bytes: 850 * MB, placement: "CPU" },
+      "tiny.gguf loaded · 850 MB · CPU",
+    ],
+    [
+      { state: "loaded", model: "m.gguf", placement: "llvmpipe · 23 of 23 layers" },
+      "m.gguf loaded · llvmpipe · 23 of 23 layers",
+    ],
+    [{ state: "loaded", model: "m.gguf", placement: "" }, "m.gguf loaded"],
+    [
+      { state: "loading", model: "m.gguf", preparing_graphics: true },
+      "Preparing the graphics card…",
+    ],
+    [{ state: "loading", model: "m.gguf", preparing_graphics: "yes" }, "Loading m.gguf…"],
+    // Only a load prepares the card; a stale flag on a loaded model is not shown.
+    [{ state: "loaded", model: "m.gguf", preparing_graphics: true }, "m.gguf loaded"],
   ])("reads %j as %j", (payload, text) => {
     expect(modelStatusText(readModelStatus(payload))).toBe(text);
   });
@@ -416,6 +432,8 @@ describe("model status", () => {
       state: "not_loaded",
       model: null,
       residentBytes: null,
+      placement: null,
+      preparingGraphics: false,
       problem: "llama-server is missing",
       readingNote: null,
     });

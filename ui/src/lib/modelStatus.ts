@@ -6,6 +6,10 @@ export interface ModelStatus {
   state: ModelState;
   model: string | null;
   residentBytes: number | null;
+  // Where the loaded model runs: "llvmpipe · 23 of 23 layers", or "CPU".
+  placement: string | null;
+  // A load that takes long on a graphics device: its first use compiles the shaders.
+  preparingGraphics: boolean;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
   // Set when the loaded model cannot keep moved text and reads every change again.
@@ -24,7 +28,10 @@ export interface ModelStatusReport {
     prompt_ms: number;
     predicted_ms: number;
     generated_tokens: number;
+    placement: string | null;
   } | null;
+  placement: string | null;
+  preparing_graphics: boolean;
   problem: string | null;
   reading_note: string | null;
 }
@@ -45,6 +52,8 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     state: fields.state as ModelState,
     model: textOrNull(fields.model),
     residentBytes: typeof bytes === "number" && Number.isFinite(bytes) && bytes >= 0 ? bytes : null,
+    placement: textOrNull(fields.placement),
+    preparingGraphics: fields.preparing_graphics === true,
     problem: textOrNull(fields.problem),
     readingNote: textOrNull(fields.reading_note),
   };
@@ -59,8 +68,11 @@ export function residentMegabytes(bytes: number): number {
 export function modelStatusText(status: ModelStatus | null): string {
   if (status === null || status.state === "not_loaded") return "Model not loaded";
   const name = status.model ?? "the model";
-  if (status.state === "loading") return `Loading ${name}…`;
+  if (status.state === "loading") {
+    return status.preparingGraphics ? "Preparing the graphics card…" : `Loading ${name}…`;
+  }
   const memory =
     status.residentBytes === null ? "" : ` · ${residentMegabytes(status.residentBytes)} MB`;
-  return `${name} loaded${memory}`;
+  const placement = status.placement === null ? "" : ` · ${status.placement}`;
+  return `${name} loaded${memory}${placement}`;
 }
