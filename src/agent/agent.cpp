@@ -77,6 +77,10 @@ std::expected<RunRequest, std::string> settle_request(const AskAgentRequest& ask
       std::min(asked.keep_loaded_minutes.value_or(runtime::k_default_keep_loaded.count()),
                k_keep_loaded_limit_minutes));
   request.status_events = asked.status_events;
+  request.request_id = asked.request_id;
+  request.exact_prompt = asked.exact_prompt.value_or(false);
+  request.slot =
+      asked.purpose.value_or("chat") == "chat" ? runtime::HostSlot::chat : runtime::HostSlot::tasks;
 
   // While a server on another computer is saved it takes every call: no model or runner here
   // is needed.
@@ -130,6 +134,18 @@ std::expected<std::string, std::string> test_model_server(
     return std::unexpected(std::move(reply.error()));
   }
   return runtime::clean_runner_output(reply->text, assistant);
+}
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& asked, AgentServices& services) {
+  auto settled = settle_request(asked, services);
+  if (!settled)
+    return std::unexpected(std::move(settled.error()));
+  return services.read_ahead(*settled);
+}
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& request) {
+  AgentServices services;
+  return read_ahead(request, services);
 }
 
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id) {

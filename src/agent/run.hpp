@@ -35,6 +35,9 @@ struct RunRequest {
   std::string base_prompt;
   std::chrono::minutes keep_loaded = runtime::k_default_keep_loaded;
   std::shared_ptr<core::EventSink> status_events;
+  std::optional<std::string> request_id;
+  runtime::HostSlot slot = runtime::HostSlot::chat;
+  bool exact_prompt = false;
   // The request's stop signal and the reply it shows while it runs; absent in some tests.
   platform::CancelSignal* cancel = nullptr;
   ProgressReporter* progress = nullptr;

@@ -270,12 +270,13 @@ std::expected<HostReply, HostCallError> stream_events(
 
 std::expected<HostReply, HostCallError> stream_completion(
     const std::filesystem::path& socket, const std::string& prompt,
+    const CompletionOptions& options,
     const std::function<void(std::string_view text_so_far)>& on_text,
     platform::CancelSignal& cancel) {
   StreamRequest request;
   request.url = std::string(k_host_address) + std::string(completion_path(CompletionApi::llama));
   request.unix_socket = socket;
-  request.body = encode_json(completion_request(prompt));
+  request.body = encode_json(completion_request(prompt, options));
   request.connect_limit = k_host_connect_limit;
   return stream_events(request, on_text, cancel);
 }

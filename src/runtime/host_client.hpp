@@ -68,6 +68,7 @@ std::expected<HostReply, HostCallError> stream_events(
 // The same to the model host over its socket.
 std::expected<HostReply, HostCallError> stream_completion(
     const std::filesystem::path& socket, const std::string& prompt,
+    const CompletionOptions& options,
     const std::function<void(std::string_view text_so_far)>& on_text,
     platform::CancelSignal& cancel);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "runtime/host_client.hpp"
 
@@ -97,6 +98,8 @@ void HostKeeper::start_attempt() {
     return;
   }
   child_ = std::move(*child);
+  shift_watch_ = ShiftSupportWatch();
+  told_no_shift_ = false;
   load_log_ = LoadLogReader();
   started_ = Clock::now();
   deadline_ = started_ + ready_limit_;
@@ -246,6 +249,8 @@ void HostKeeper::copy_output() {
       if (got > 0) {
         std::string_view bytes(buffer.data(), static_cast<size_t>(got));
         log_.write(bytes);
+        if (shift_watch_.feed(bytes) && !std::exchange(told_no_shift_, true))
+          state_.shifting_unsupported();
         if (load_)
           load_log_.feed(bytes);
       } else if (got == 0 || errno != EINTR) {

@@ -46,6 +46,8 @@ class HostKeeper {
   std::chrono::milliseconds graphics_ready_limit_;
   std::chrono::milliseconds graphics_notice_;
   HostLog log_;
+  ShiftSupportWatch shift_watch_;
+  bool told_no_shift_ = false;
   LoadLogReader load_log_;  // the current attempt's
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path socket_;

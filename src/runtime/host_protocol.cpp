@@ -45,6 +45,7 @@ CompletionFigures figures_of_timings(const Json& timings) {
   figures.reused_tokens = count_or_zero(timings, "cache_n");
   figures.prompt_ms = number_or_zero(timings, "prompt_ms");
   figures.predicted_ms = number_or_zero(timings, "predicted_ms");
+  figures.generated_tokens = count_or_zero(timings, "predicted_n");
   return figures;
 }
 
@@ -56,6 +57,7 @@ CompletionFigures figures_of_usage(const Json& usage) {
   if (usage.contains("prompt_tokens_details") && usage["prompt_tokens_details"].is_object())
     figures.reused_tokens = count_or_zero(usage["prompt_tokens_details"], "cached_tokens");
   figures.read_tokens = std::max<std::int64_t>(0, prompt - figures.reused_tokens);
+  figures.generated_tokens = count_or_zero(usage, "completion_tokens");
   return figures;
 }
 
@@ -66,12 +68,15 @@ std::unexpected<EventFault> not_an_answer() {
 
 }  // namespace
 
-Json completion_request(const std::string& prompt, int prediction_limit) {
+Json completion_request(const std::string& prompt, const CompletionOptions& options) {
   Json request = Json::object();
   request["prompt"] = prompt;
-  request["n_predict"] = prediction_limit;
+  request["n_predict"] = options.read_only ? 0 : options.prediction_limit;
   request["stop"] = Json::array({k_stop_text});
   request["cache_prompt"] = true;
+  request["id_slot"] = static_cast<int>(options.slot);
+  if (options.exact)
+    request["n_cache_reuse"] = 0;
   request["stream"] = true;
   request["chat_parser"] = k_accept_any_text;
   return request;
@@ -80,7 +85,8 @@ Json completion_request(const std::string& prompt, int prediction_limit) {
 Json server_completion_request(CompletionApi api, const std::string& prompt,
                                const std::string& model, int prediction_limit) {
   if (api == CompletionApi::llama) {
-    Json request = completion_request(prompt, prediction_limit);
+    Json request = completion_request(prompt, {.prediction_limit = prediction_limit});
+    request.erase("id_slot");
     if (!model.empty())
       request["model"] = model;
     request["return_progress"] = true;

@@ -22,16 +22,30 @@ enum class CompletionApi { llama, openai };
 // The prediction limit of a reply, the runner's own.
 inline constexpr int k_reply_prediction_limit = 600;
 
+// The host's two slots, one per kind of request, so that a task run never takes the place of
+// the chat's reading.
+enum class HostSlot { chat = 0, tasks = 1 };
+
+struct CompletionOptions {
+  HostSlot slot = HostSlot::chat;
+  // No chunk reuse: text that only moved is read again (reused text keeps the attention it was
+  // read with, which is close to but not the same as reading it again).
+  bool exact = false;
+  // Read the prompt and write no reply (a read-ahead).
+  bool read_only = false;
+  int prediction_limit = k_reply_prediction_limit;
+};
+
 // The body of one completion request: the whole prompt, the prediction limit and the runner's
-// stop text, prompt reuse on, streamed, and the text taken as it is, whatever bytes the model
-// writes. Sampling is left to the host, whose defaults are the one-shot runner's (both read the
-// same defaults and the model's own recommendations).
-Json completion_request(const std::string& prompt, int prediction_limit = k_reply_prediction_limit);
+// stop text, prompt reuse on, streamed, on the options' slot, and the text taken as it is,
+// whatever bytes the model writes. Sampling is left to the host, whose defaults are the one-shot
+// runner's (both read the same defaults and the model's own recommendations).
+Json completion_request(const std::string& prompt, const CompletionOptions& options = {});
 
 // The body for a model server on another computer, in its api: for llama.cpp the request above
-// with the model's name (when given) and prompt progress on, so that a long prompt does not look
-// like a server that stopped answering; for an OpenAI-compatible server `model`, `prompt`,
-// `max_tokens`, `stop`, `stream` and the usage figures asked for.
+// on whichever slot the server picks, with the model's name (when given) and prompt progress on, so
+// that a long prompt does not look like a server that stopped answering; for an OpenAI-compatible
+// server `model`, `prompt`, `max_tokens`, `stop`, `stream` and the usage figures asked for.
 Json server_completion_request(CompletionApi api, const std::string& prompt,
                                const std::string& model,
                                int prediction_limit = k_reply_prediction_limit);
@@ -58,6 +72,7 @@ struct CompletionFigures {
   std::int64_t reused_tokens = 0;  // tokens taken over from the previous call's prompt
   double prompt_ms = 0;
   double predicted_ms = 0;
+  std::int64_t generated_tokens = 0;
   // Where the call ran ("llvmpipe · 23 of 23 layers", "CPU"): not in the host's answer, the
   // model host adds it from what its load logged.
   std::string placement;

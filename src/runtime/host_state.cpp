@@ -190,6 +190,8 @@ ModelStatus HostState::status_locked() const {
   status.preparing_graphics = stage_ == Stage::loading && preparing_graphics_;
   status.last_call = last_figures_;
   status.problem = problem_;
+  if (shifting_unsupported_ && status.state != ModelState::not_loaded)
+    status.reading_note = std::string(k_no_shift_note);
   return status;
 }
 
@@ -231,11 +233,20 @@ void HostState::host_started(pid_t pid) {
   {
     std::lock_guard lock(mutex_);
     pid_ = pid;
+    shifting_unsupported_ = false;
     // A new attempt (fewer layers, or the processor) has not been seen on a device yet.
     was_preparing = std::exchange(preparing_graphics_, false);
   }
   if (was_preparing)
     publish_status();
+}
+
+void HostState::shifting_unsupported() {
+  {
+    std::lock_guard lock(mutex_);
+    shifting_unsupported_ = true;
+  }
+  publish_status();
 }
 
 bool HostState::stop_ordered() const {

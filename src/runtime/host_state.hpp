@@ -157,6 +157,9 @@ class HostState {
   Orders take_orders();
   // A process of the current load was started (one per attempt).
   void host_started(pid_t pid);
+  // The running host said it cannot shift what it has read: every change of the prompt is read
+  // again from there on, and the status says so.
+  void shifting_unsupported();
   // A stop or shut-down was ordered and not yet taken: a load that just answered is not
   // announced, the next turn stops it.
   bool stop_ordered() const;
@@ -220,6 +223,7 @@ class HostState {
   std::string placement_;            // while loaded
   bool preparing_graphics_ = false;  // while loading
   std::string problem_;
+  bool shifting_unsupported_ = false;
 };
 
 }  // namespace pennowl::runtime

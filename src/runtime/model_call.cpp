@@ -30,7 +30,29 @@ std::expected<std::string, std::string> call_server(const ModelCall& call, Model
     call.status_events->emit("model_status", to_json(status_with(call.server, host)));
   if (!reply)
     return std::unexpected(std::move(reply.error()));
+  if (reply->figures && call.on_figures)
+    call.on_figures(*reply->figures);
   return clean_runner_output(reply->text, call.assistant_name);
+}
+
+std::filesystem::path server_beside(const ModelCall& call) {
+  return call.runner.parent_path() / k_host_file_name;
+}
+
+HostCall host_call_of(const ModelCall& call, platform::CancelSignal& cancel,
+                      FreeMemoryCache& cache) {
+  HostCall host_call;
+  host_call.identity = HostIdentity{server_beside(call), call.model_path, call.layers};
+  host_call.attempts = attempts_for(call.runner, call.model_path, call.layers, cache);
+  host_call.prompt = call.prompt;
+  host_call.options.slot = call.slot;
+  host_call.options.exact = call.exact_prompt;
+  host_call.assistant_name = call.assistant_name;
+  host_call.keep_loaded = call.keep_loaded;
+  host_call.on_text = call.on_output;
+  host_call.cancel = &cancel;
+  host_call.status_events = call.status_events;
+  return host_call;
 }
 
 }  // namespace
@@ -49,21 +71,13 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
   platform::CancelSignal& cancel = call.cancel != nullptr ? *call.cancel : never_cancelled;
   if (call.server)
     return call_server(call, host, cancel);
-  std::filesystem::path server = call.runner.parent_path() / k_host_file_name;
   // Turning the setting to zero also lets a loaded host go once nothing uses it.
   if (host != nullptr && call.keep_loaded.count() == 0)
     host->set_keep_loaded(call.keep_loaded);
-  if (host != nullptr && call.keep_loaded.count() > 0 && is_file(server)) {
-    HostCall host_call;
-    host_call.identity = HostIdentity{server, call.model_path, call.layers};
-    host_call.attempts = attempts_for(call.runner, call.model_path, call.layers, cache);
-    host_call.prompt = call.prompt;
-    host_call.assistant_name = call.assistant_name;
-    host_call.keep_loaded = call.keep_loaded;
-    host_call.on_text = call.on_output;
-    host_call.cancel = &cancel;
-    host_call.status_events = call.status_events;
-    auto reply = host->complete(host_call);
+  if (host != nullptr && call.keep_loaded.count() > 0 && is_file(server_beside(call))) {
+    auto reply = host->complete(host_call_of(call, cancel, cache));
+    if (reply && reply->figures && call.on_figures)
+      call.on_figures(*reply->figures);
     if (reply)
       return clean_runner_output(reply->text, call.assistant_name);
     switch (reply.error().kind) {
@@ -82,6 +96,24 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
 
 std::expected<std::string, std::string> call_model(const ModelCall& call) {
   return call_model(call, model_host(), free_memory_cache());
+}
+
+std::expected<void, std::string> read_ahead(const ModelCall& call, ModelHost* host,
+                                            FreeMemoryCache& cache) {
+  // A model server on another computer reads its prompts itself.
+  if (call.server || host == nullptr || call.keep_loaded.count() == 0 ||
+      !is_file(server_beside(call)))
+    return {};
+  platform::CancelSignal never_cancelled;
+  platform::CancelSignal& cancel = call.cancel != nullptr ? *call.cancel : never_cancelled;
+  auto read = host->read_ahead(host_call_of(call, cancel, cache));
+  if (!read && read.error().kind == HostProblemKind::failed)
+    return std::unexpected(read.error().text);
+  return {};
+}
+
+std::expected<void, std::string> read_ahead(const ModelCall& call) {
+  return read_ahead(call, model_host(), free_memory_cache());
 }
 
 }  // namespace pennowl::runtime

@@ -141,14 +141,61 @@ std::expected<HostReply, HostProblem> ModelHost::release(
       HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)});
 }
 
-std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
+std::expected<HostReply, HostProblem> ModelHost::run_call(const HostCall& call) {
   // The wake-up takes the state's lock, so it is registered before that lock is held.
   auto subscription = call.cancel->on_cancel([this] { state_.wake_callers(); });
   auto use = acquire(call);
   if (!use)
     return std::unexpected(use.error());
-  auto reply = stream_completion(use->socket, call.prompt, call.on_text, *call.cancel);
+  auto reply =
+      stream_completion(use->socket, call.prompt, call.options, call.on_text, *call.cancel);
   return release(call, *use, std::move(reply));
+}
+
+ModelHost::SlotReading ModelHost::reading_of(const HostCall& call) const {
+  return SlotReading{call.prompt, call.identity, state_.host_pid()};
+}
+
+std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
+  size_t slot = static_cast<size_t>(call.options.slot);
+  {
+    std::lock_guard lock(reading_mutex_);
+    ++calls_running_[slot];
+    if (reading_ahead_ != nullptr)
+      reading_ahead_->cancel();
+  }
+  auto reply = run_call(call);
+  std::lock_guard lock(reading_mutex_);
+  --calls_running_[slot];
+  // What the slot holds now is this prompt with its reply after it, or an unknown part of it.
+  last_read_[slot] = reply ? reading_of(call) : SlotReading{};
+  return reply;
+}
+
+std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
+  size_t slot = static_cast<size_t>(call.options.slot);
+  platform::CancelSignal own;
+  {
+    std::lock_guard lock(reading_mutex_);
+    if (last_read_[slot] == reading_of(call) || calls_running_[slot] > 0)
+      return {};
+    if (reading_ahead_ != nullptr)
+      reading_ahead_->cancel();  // the newer prompt is the one a call will begin with
+    reading_ahead_ = &own;
+  }
+  auto forward = call.cancel->on_cancel([&own] { own.cancel(); });
+  HostCall reading = call;
+  reading.options.read_only = true;
+  reading.cancel = &own;
+  reading.on_text = [](std::string_view) {};
+  auto reply = run_call(reading);
+  std::lock_guard lock(reading_mutex_);
+  if (reading_ahead_ == &own)
+    reading_ahead_ = nullptr;
+  if (!reply)
+    return std::unexpected(reply.error());
+  last_read_[slot] = reading_of(call);
+  return {};
 }
 
 namespace {

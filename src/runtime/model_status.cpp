@@ -35,6 +35,7 @@ Json to_json(const ModelStatus& status) {
     figures["reused_tokens"] = status.last_call->reused_tokens;
     figures["prompt_ms"] = status.last_call->prompt_ms;
     figures["predicted_ms"] = status.last_call->predicted_ms;
+    figures["generated_tokens"] = status.last_call->generated_tokens;
     figures["placement"] = text_or_null(status.last_call->placement);
     object["last_call"] = figures;
   } else {
@@ -43,6 +44,7 @@ Json to_json(const ModelStatus& status) {
   object["placement"] = text_or_null(status.placement);
   object["preparing_graphics"] = status.preparing_graphics;
   object["problem"] = text_or_null(status.problem);
+  object["reading_note"] = text_or_null(status.reading_note);
   if (status.server) {
     Json server = Json::object();
     server["address"] = status.server->address;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "runtime/host_protocol.hpp"
@@ -34,12 +35,18 @@ struct ModelStatus {
   // are compiled.
   bool preparing_graphics = false;
   std::string problem;  // why the model could not be kept loaded lately; empty when none
+  // Set when the loaded host cannot shift text it has read (k_no_shift_note); empty otherwise.
+  std::string reading_note;
   // Set while a server is saved: the calls go there, and `last_call` is of its latest call.
   std::optional<ServerStatus> server;
 };
 
+inline constexpr std::string_view k_no_shift_note =
+    "This model cannot move text it has already read, so each message reads the conversation "
+    "again from its first change (slower in a long chat).";
+
 // {"state", "model", "resident_bytes", "last_call", "placement", "preparing_graphics",
-// "problem", "server": {"address", "model"}}, absent values as null.
+// "problem", "reading_note", "server": {"address", "model"}}, absent values as null.
 Json to_json(const ModelStatus& status);
 
 }  // namespace pennowl::runtime

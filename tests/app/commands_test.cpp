@@ -48,6 +48,7 @@ class CommandTableTest : public ::testing::Test {
 TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
   const std::map<std::string, RunOn> expected = {
       {"ask_agent", RunOn::background},
+      {"read_ahead", RunOn::background},
       {"import_model", RunOn::background},
       {"start_heartbeat", RunOn::background},
       {"stop_heartbeat", RunOn::main},
@@ -113,6 +114,10 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": -1})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "exactPrompt": "yes"})", "exactPrompt"},
+      {"ask_agent", R"({"prompt": "hi", "purpose": 1})", "purpose"},
+      {"read_ahead", R"({"prompt": 1})", "prompt"},
+      {"read_ahead", R"({"prompt": "hi", "exactPrompt": 1})", "exactPrompt"},
       {"stop_reply", R"({"requestId": 3})", "requestId"},
       {"set_model_server", R"({"api": "llama"})", "address"},
       {"set_model_server", R"({"address": "http://10.0.0.5", "key": 5})", "key"},
@@ -136,7 +141,7 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   EXPECT_EQ(*status.result,
             Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
                             "last_call": null, "placement": null, "preparing_graphics": false,
-                            "problem": null, "server": null})"));
+                            "problem": null, "reading_note": null, "server": null})"));
   EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
 
   EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine

@@ -407,6 +407,28 @@ test("a message gets its reply and the activity lines", async () => {
   await screenshot("chat");
 });
 
+test("typing reads the prompt ahead once the typing pauses", async () => {
+  await tab("settings").click();
+  const keepLoaded = page.getByLabel("Keep the model loaded for");
+  await keepLoaded.fill("10");
+  await tab("chat").click();
+  const before = invoked.length;
+  const field = page.getByPlaceholder("Type a message...");
+  await field.pressSequentially("Tell me", { delay: 50 });
+  await page.waitForTimeout(1500);
+  const readings = invoked
+    .slice(before)
+    .filter((call) => call.command === "read_ahead");
+  // One reading for the pause after the typing, none for each key.
+  assert.equal(readings.length, 1, JSON.stringify(readings));
+  assert.match(readings[0].args.prompt, /\nUser: Tell me\nDod:$/);
+  assert.equal(readings[0].args.keepLoadedMinutes, 10);
+  await field.fill("");
+  await tab("settings").click();
+  await keepLoaded.fill("0");
+  await tab("chat").click();
+});
+
 test("a task run ticks the task in its file", async () => {
   await tab("tasks").click();
   await expectShown(

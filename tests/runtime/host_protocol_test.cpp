@@ -6,10 +6,29 @@ namespace pennowl::runtime {
 namespace {
 
 TEST(CompletionRequest, AsksForTheRunnersFixedSettingsWithPromptReuse) {
-  Json request = completion_request("Sam: hi\nDod:");
-  EXPECT_EQ(request, Json::parse(R"({"prompt": "Sam: hi\nDod:", "n_predict": 600,
-                                     "stop": ["User:"], "cache_prompt": true, "stream": true,
-                                     "chat_parser": "{\"parsers\":[{\"type\":\"epsilon\"}],\"rules\":{},\"root\":0}"})"));
+  struct Case {
+    CompletionOptions options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "stream": true})"},
+      {{.slot = HostSlot::tasks}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600,
+               "stop": ["User:"], "cache_prompt": true, "id_slot": 1, "stream": true})"},
+      // Exact: no chunk of the previous reading is shifted into place.
+      {{.exact = true}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "n_cache_reuse": 0, "stream": true})"},
+      // A read-ahead reads the prompt only.
+      {{.read_only = true}, R"({"prompt": "Sam: hi\nDod:", "n_predict": 0, "stop": ["User:"],
+               "cache_prompt": true, "id_slot": 0, "stream": true})"},
+  };
+  // Every request brings a chat reader that takes the text as it is, whatever bytes it holds.
+  const char* accept_any_text = R"({"parsers":[{"type":"epsilon"}],"rules":{},"root":0})";
+  for (const Case& c : cases) {
+    Json expected = Json::parse(c.expected);
+    expected["chat_parser"] = accept_any_text;
+    EXPECT_EQ(completion_request("Sam: hi\nDod:", c.options), expected) << c.expected;
+  }
 }
 
 TEST(EventStreamParser, GivesTheSameEventsHoweverTheBytesAreCut) {
@@ -51,6 +70,7 @@ TEST(ParseCompletionEvent, ReadsTextLastMarkAndFigures) {
   EXPECT_EQ(last->figures->read_tokens, 9);
   EXPECT_DOUBLE_EQ(last->figures->prompt_ms, 3.3);
   EXPECT_DOUBLE_EQ(last->figures->predicted_ms, 10.2);
+  EXPECT_EQ(last->figures->generated_tokens, 19);
 
   // Fields of the wrong type are ignored rather than thrown on.
   auto odd = parse_completion_event(R"({"content":5,"stop":"yes","timings":{"cache_n":"x"}})");

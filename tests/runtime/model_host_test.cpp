@@ -173,6 +173,31 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   EXPECT_EQ(after.error().kind, HostProblemKind::use_runner);
 }
 
+TEST_F(RealHostTest, AReadAheadLeavesOnlyTheRestToReadAndIsNotRepeated) {
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  std::string prompt = conversation(3);
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  auto read = host.status().last_call;
+  ASSERT_TRUE(read);
+  EXPECT_GT(read->read_tokens, 300);
+  // The same prompt again: nothing is read.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  EXPECT_EQ(host.status().last_call->prompt_ms, read->prompt_ms);
+
+  auto reply =
+      host.complete(call(runtime_.server, runtime_.tiny_model, prompt + " and more", cancel));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->text, k_tiny_reply);
+  ASSERT_TRUE(reply->figures);
+  EXPECT_LT(reply->figures->read_tokens, 10);
+
+  // The same prompt for another model is read by that model.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.looping_model, prompt, cancel)));
+  EXPECT_EQ(host.status().model_name, "scripted-looping.gguf");
+  EXPECT_GT(host.status().last_call->read_tokens, 300);
+}
+
 TEST_F(RealHostTest, TwoCallsAtOnceShareOneHost) {
   ModelHost host(settings());
   std::vector<std::expected<HostReply, HostProblem>> replies(2, std::unexpected(HostProblem{}));
@@ -460,28 +485,52 @@ TEST_F(ModelHostTest, AHostThatCannotStartOrHasNoSocketFolderIsExplained) {
   }
 }
 
+TEST_F(ModelHostTest, AHostThatCannotShiftSaysSoInTheStatus) {
+  auto settings_now = settings();
+  settings_now.ready_limit = 30s;
+  ModelHost host(settings_now);
+  auto server = fake_server(
+      "echo 'srv    load_model: cache_reuse is not supported by this context, it will be "
+      "disabled' >&2\nexec sleep 30");
+  platform::CancelSignal cancel;
+  std::thread caller(
+      [&] { (void)host.complete(call(server, folder_ / "model.gguf", "p", cancel)); });
+  EXPECT_TRUE(eventually([&] { return host.status().reading_note == k_no_shift_note; }));
+  EXPECT_EQ(host.status().state, ModelState::loading);
+  cancel.cancel();
+  caller.join();
+  host.unload();
+  EXPECT_TRUE(eventually([&] { return host.status().state == ModelState::not_loaded; }));
+  EXPECT_EQ(host.status().reading_note, "") << "the note belongs to the host that said it";
+}
+
 TEST(ModelStatusJson, ListsEveryFieldWithNullsForWhatIsAbsent) {
   EXPECT_EQ(encode_json(to_json(ModelStatus{})),
             R"({"state":"not_loaded","model":null,"resident_bytes":null,"last_call":null,)"
-            R"("placement":null,"preparing_graphics":false,"problem":null,"server":null})");
+            R"("placement":null,"preparing_graphics":false,"problem":null,"reading_note":null,)"
+            R"("server":null})");
   ModelStatus loaded{ModelState::loaded,
                      "a.gguf",
                      1234,
-                     CompletionFigures{5, 7, 1.5, 2.0, "llvmpipe · 2 of 2 layers"},
+                     CompletionFigures{5, 7, 1.5, 2.0, 3, "llvmpipe · 2 of 2 layers"},
                      "llvmpipe · 2 of 2 layers",
                      false,
                      "",
+                     std::string(k_no_shift_note),
                      std::nullopt};
   EXPECT_EQ(encode_json(to_json(loaded)),
             R"({"state":"loaded","model":"a.gguf","resident_bytes":1234,"last_call":)"
             R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0,)"
-            R"("placement":"llvmpipe · 2 of 2 layers"},"placement":"llvmpipe · 2 of 2 layers",)"
-            R"("preparing_graphics":false,"problem":null,"server":null})");
-  ModelStatus preparing{ModelState::loading, "a.gguf", std::nullopt, std::nullopt, "", true, "",
+            R"("generated_tokens":3,"placement":"llvmpipe · 2 of 2 layers"},)"
+            R"("placement":"llvmpipe · 2 of 2 layers","preparing_graphics":false,"problem":null,)"
+            R"("reading_note":")" +
+                std::string(k_no_shift_note) + R"(","server":null})");
+  ModelStatus preparing{ModelState::loading, "a.gguf", std::nullopt, std::nullopt, "", true, "", "",
                         std::nullopt};
   EXPECT_EQ(encode_json(to_json(preparing)),
             R"({"state":"loading","model":"a.gguf","resident_bytes":null,"last_call":null,)"
-            R"("placement":null,"preparing_graphics":true,"problem":null,"server":null})");
+            R"("placement":null,"preparing_graphics":true,"problem":null,"reading_note":null,)"
+            R"("server":null})");
   ModelStatus remote{};
   remote.server = ServerStatus{"http://10.0.0.5:8080", ""};
   EXPECT_EQ(to_json(remote)["server"], Json::parse(R"({"address":"http://10.0.0.5:8080",)"

@@ -88,8 +88,8 @@ TEST_F(ModelServerTest, EachApiStreamsTheTextWithTheKeyAndGivesTheServersFigures
     CompletionFigures figures;
   };
   const Case cases[] = {
-      {CompletionApi::llama, "/proxy/completion", {12, 30, 1.5, 2.5, ""}},
-      {CompletionApi::openai, "/proxy/v1/completions", {10, 40, 0, 0, ""}},
+      {CompletionApi::llama, "/proxy/completion", {12, 30, 1.5, 2.5, 0, ""}},
+      {CompletionApi::openai, "/proxy/v1/completions", {10, 40, 0, 0, 0, ""}},
   };
   for (const Case& c : cases) {
     auto reply = complete(server(c.api, k_key, "owl-7b"));

@@ -27,7 +27,7 @@ import {
   type ServerForm,
 } from "../src/lib/modelServer";
 import { modelStatusText } from "../src/lib/modelStatus";
-import { sendMessage } from "../src/lib/conversation";
+import { draftPrompt, readAhead, sendMessage } from "../src/lib/conversation";
 import { stopReply, unloadModel } from "../src/lib/replies";
 import { KEEP_LOADED_ERROR } from "../src/lib/settings";
 import { saveAllSettings } from "../src/lib/settingsView";
@@ -62,6 +62,7 @@ beforeEach(() => {
   page.chatBusy = false;
   page.autoRunTasks = false;
   page.newThoughts = 0;
+  page.exactPrompt = false;
 });
 
 describe("askCompanion", () => {
@@ -102,9 +103,84 @@ describe("askCompanion", () => {
       gpuLayers: 3,
       requestId: expect.any(String),
       keepLoadedMinutes: 10,
+      exactPrompt: false,
+      purpose: "chat",
     });
     expect(asks[4].llamaPath).toBeNull();
     expect(asks[4].gpuLayers).toBeNull();
+  });
+});
+
+describe("reply details and reading ahead", () => {
+  const figures = (requestId: string, index: number) => ({
+    requestId,
+    index,
+    read_tokens: 40,
+    reused_tokens: 3000,
+    prompt_ms: 1200,
+    generated_tokens: 30,
+    generation_ms: 2000,
+    device: "",
+  });
+
+  it("keeps the figures of the reply's calls with its line, and drops other requests'", async () => {
+    startPage();
+    fake.on("ask_agent", ({ requestId }) => {
+      emit("model_call", figures(requestId as string, 0));
+      emit("model_call", figures("someone-else", 0));
+      emit("model_call", figures(requestId as string, 1));
+      return "Hello!";
+    });
+    page.exactPrompt = true;
+    sendMessage("hi");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    const line = page.messages.at(-1)!;
+    expect(line.text).toBe("Hello!");
+    expect(line.calls?.map((call) => call.index)).toEqual([0, 1]);
+    expect(fake.named("ask_agent")[0].exactPrompt).toBe(true);
+  });
+
+  it("reads ahead the prompt Send would send, with the request's own arguments", async () => {
+    fake.on("read_ahead", () => null);
+    page.messages = [
+      { role: "user", text: "hello" },
+      { role: "assistant", text: "hi there" },
+    ];
+    readAhead.now("  what is ");
+    await vi.waitFor(() => expect(fake.named("read_ahead")).toHaveLength(1));
+    const asked = fake.named("read_ahead")[0];
+    expect(asked.prompt).toBe(draftPrompt("what is"));
+    expect(asked.prompt).toMatch(/User: hello\nDod: hi there\nUser: what is\nDod:$/);
+    expect(asked.modelPath).toBe("/models/m.gguf");
+    expect(asked.requestId).toBeUndefined();
+    // What Send then sends begins the same way up to the typed text.
+    fake.on("ask_agent", () => "ok");
+    sendMessage("what is an owl?");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    const sent = fake.named("ask_agent")[0].prompt as string;
+    expect(sent.startsWith((asked.prompt as string).slice(0, -"what is\nDod:".length))).toBe(true);
+  });
+
+  it("never reads ahead while a reply is written, without a model, or when nothing stays loaded", async () => {
+    fake.on("read_ahead", () => null);
+    page.chatBusy = true;
+    readAhead.now("x");
+    page.chatBusy = false;
+    page.activeModel = "";
+    readAhead.now("x");
+    page.activeModel = "m.gguf";
+    page.keepLoadedText = "0";
+    readAhead.now("x");
+    await Promise.resolve();
+    expect(fake.named("read_ahead")).toEqual([]);
+    // A failed read-ahead is not the person's concern.
+    page.keepLoadedText = "10";
+    fake.on("read_ahead", () => {
+      throw "the model host stopped";
+    });
+    readAhead.now("x");
+    await vi.waitFor(() => expect(fake.named("read_ahead")).toHaveLength(1));
+    expect(page.notices).toEqual([]);
   });
 });
 

@@ -36,9 +36,13 @@ export interface Commands {
       gpuLayers?: number | null;
       requestId?: string | null;
       keepLoadedMinutes?: number | null;
+      exactPrompt?: boolean | null;
+      purpose?: "chat" | "task" | "check" | null;
     };
     result: string;
   };
+  // The same arguments as ask_agent: reads that request's prompt ahead, writing nothing.
+  read_ahead: { args: Commands["ask_agent"]["args"]; result: null };
   import_model: { args: { path: string }; result: ModelInfo };
   start_heartbeat: { args: { intervalMinutes: number }; result: string };
   // One short completion on the server named (an absent key: the saved one, for its address).
@@ -91,6 +95,16 @@ export type ArgsParameter<C extends CommandName> =
 export interface Events {
   reply_progress: { requestId: string | null; text: string };
   model_status: ModelStatusReport;
+  model_call: {
+    requestId: string | null;
+    index: number;
+    read_tokens: number;
+    reused_tokens: number;
+    prompt_ms: number;
+    generated_tokens: number;
+    generation_ms: number;
+    device: string;
+  };
   model_import_progress: ImportProgress;
   heartbeat_pulse: HeartbeatPulse;
   file_activity: FileActivity;

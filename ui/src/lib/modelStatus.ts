@@ -12,6 +12,8 @@ export interface ModelStatus {
   preparingGraphics: boolean;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
+  // Set when the loaded model cannot keep moved text and reads every change again.
+  readingNote: string | null;
   // The model server on another computer that takes the calls, while one is saved.
   server: ServerStatus | null;
 }
@@ -32,11 +34,13 @@ export interface ModelStatusReport {
     reused_tokens: number;
     prompt_ms: number;
     predicted_ms: number;
+    generated_tokens: number;
     placement: string | null;
   } | null;
   placement: string | null;
   preparing_graphics: boolean;
   problem: string | null;
+  reading_note: string | null;
   server?: { address: string; model: string | null } | null;
 }
 
@@ -59,6 +63,7 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     placement: textOrNull(fields.placement),
     preparingGraphics: fields.preparing_graphics === true,
     problem: textOrNull(fields.problem),
+    readingNote: textOrNull(fields.reading_note),
     server: readServerStatus(fields.server),
   };
 }

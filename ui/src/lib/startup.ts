@@ -7,7 +7,7 @@ import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
 import { importModels } from "./models";
 import { loadModelServer } from "./modelServer";
-import { onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
+import { onModelCall, onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
 import type { FileActivity, HeartbeatPulse, MemoryUpdated } from "./types";
 import { fileWritten, runNextOpenTask } from "./workspace";
@@ -54,6 +54,7 @@ function subscribe(): void {
   listen("memory_updated", onMemoryUpdated);
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
+  listen("model_call", onModelCall);
   listen("model_import_progress", (progress) => {
     page.importProgress = progress;
   });

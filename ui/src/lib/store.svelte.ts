@@ -55,6 +55,7 @@ class PageState {
   keepLoadedText = $state(stored.keepLoadedText);
   // The last value that was saved, used while the field holds text that is not a number.
   keepLoadedSaved = $state(parseKeepLoaded(stored.keepLoadedText).minutes);
+  exactPrompt = $state(stored.exactPrompt);
 
   folders = $state<string[]>([]);
   foldersLoaded = $state(false);
