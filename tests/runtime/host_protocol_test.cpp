@@ -162,9 +162,12 @@ TEST(ParseOpenAiEvent, ReadsTextTheEndAndTheFiguresOfUsageOrTimings) {
 }
 
 TEST(ServerCompletionRequest, SpeaksEachApiWithTheSamePromptLimitAndStopText) {
-  EXPECT_EQ(server_completion_request(CompletionApi::llama, "Sam: hi\nDod:", "", 600),
-            Json::parse(R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
-                            "cache_prompt": true, "stream": true, "return_progress": true})"));
+  // The host's own request, on whichever slot the server picks (no "id_slot"), with progress.
+  Json llama = server_completion_request(CompletionApi::llama, "Sam: hi\nDod:", "", 600);
+  EXPECT_EQ(llama["chat_parser"], completion_request("x")["chat_parser"]);
+  llama.erase("chat_parser");
+  EXPECT_EQ(llama, Json::parse(R"({"prompt": "Sam: hi\nDod:", "n_predict": 600, "stop": ["User:"],
+                                   "cache_prompt": true, "stream": true, "return_progress": true})"));
   EXPECT_EQ(server_completion_request(CompletionApi::llama, "x", "qwen", 24)["model"], "qwen");
   EXPECT_EQ(server_completion_request(CompletionApi::openai, "Sam: hi\nDod:", "qwen", 600),
             Json::parse(R"({"model": "qwen", "prompt": "Sam: hi\nDod:", "max_tokens": 600,
