@@ -90,8 +90,8 @@ TEST_F(HostStateTest, ACallerOrdersALoadAndGetsTheHostOnceItAnswers) {
   EXPECT_FALSE(state_.time_until_idle()) << "in use";
   EXPECT_FALSE(state_.begin_idle_stop());
 
-  EXPECT_FALSE(
-      state_.end_use(*use, CompletionFigures{3, 9, 1, 2, "CPU"}, HostState::UseEnding::finished));
+  EXPECT_FALSE(state_.end_use(*use, CompletionFigures{3, 9, 1, 2, 0, "CPU"},
+                              HostState::UseEnding::finished));
   EXPECT_EQ(state_.status().last_call->reused_tokens, 9);
   EXPECT_TRUE(state_.time_until_idle());
   // A second call for the same host takes it at once, with no new order.
