@@ -342,8 +342,11 @@ TEST_F(ServerCommands, StopClosesTheConnectionAndTheServersSlotIsIdleAgain) {
   // The Test of Settings is stopped the same way.
   auto pending = send("test_model_server",
                       Json{{"address", server->address()}, {"api", "llama"}, {"requestId", "t"}});
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(call("stop_reply", Json{{"requestId", "t"}}));
+  // Its reply is short, so the stop is sent as soon as the test is known to run.
+  bool stop_taken = false;
+  while (!stop_taken && pending.wait_for(5ms) != std::future_status::ready)
+    stop_taken = call("stop_reply", Json{{"requestId", "t"}}).has_value();
+  ASSERT_TRUE(stop_taken) << "the test ended before it could be stopped";
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
   auto tested = pending.get().result;
   ASSERT_FALSE(tested);
