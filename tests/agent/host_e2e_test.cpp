@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "batch_run.hpp"
 #include "real_runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -88,19 +88,8 @@ class HostEndToEnd : public ::testing::Test {
 
   // Runs `pennowl batch` on the given command lines and gives its output lines.
   std::vector<json> batch(const std::vector<json>& commands) {
-    std::string input;
-    for (const json& command : commands) input += command.dump() + "\n";
-    write_file(io_ / "input.jsonl", input);
-    pennowl::platform::ProcessOptions options;
-    options.program = std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl";
-    options.arguments = {"batch"};
-    options.standard_input_file = io_ / "input.jsonl";
-    auto finished = pennowl::platform::run_process(options);
-    EXPECT_TRUE(finished) << finished.error();
-    if (!finished)
-      return {};
-    EXPECT_EQ(finished->exit_code, 0);
-    return parse_lines(finished->standard_output);
+    return parse_lines(pennowl::testing::run_batch(
+        std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl", io_.path(), commands));
   }
 
   RealRuntime runtime_;

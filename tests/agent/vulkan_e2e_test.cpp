@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "batch_run.hpp"
 #include "real_runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -90,20 +90,9 @@ class VulkanEndToEnd : public ::testing::Test {
 
   // Runs `pennowl batch` on the commands and gives the answer of each, in order.
   std::vector<json> answers(const std::vector<json>& commands) {
-    std::string input;
-    for (const json& command : commands) input += command.dump() + "\n";
-    write_file(io_ / "input.jsonl", input);
-    pennowl::platform::ProcessOptions options;
-    options.program = std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl";
-    options.arguments = {"batch"};
-    options.standard_input_file = io_ / "input.jsonl";
-    auto finished = pennowl::platform::run_process(options);
-    EXPECT_TRUE(finished) << finished.error();
-    if (!finished)
-      return {};
-    EXPECT_EQ(finished->exit_code, 0) << finished->standard_output;
     std::vector<json> found(commands.size());
-    std::istringstream out(finished->standard_output);
+    std::istringstream out(pennowl::testing::run_batch(
+        std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl", io_.path(), commands));
     for (std::string line; std::getline(out, line);) {
       json parsed = json::parse(line);
       if (parsed.contains("line"))

@@ -56,18 +56,6 @@ class HostCommands : public ::testing::Test {
             {"requestId", id}};
   }
 
-  // Waits for the first progress event of the request, for at most a minute.
-  bool wait_for_progress(const std::string& id) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const Json& payload : sink_->payloads("reply_progress")) {
-        if (payload["requestId"] == id)
-          return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   bool eventually_unloaded() {
     for (int i = 0; i < 500; ++i) {
       if ((*call("model_status"))["state"] == "not_loaded")
@@ -86,7 +74,7 @@ class HostCommands : public ::testing::Test {
 TEST_F(HostCommands, StopEndsTheReplyAtOnceAndTheHostAnswersTheNext) {
   for (std::string id : {"first", "second"}) {
     auto pending = send("ask_agent", ask(runtime_.looping_model, id));
-    ASSERT_TRUE(wait_for_progress(id));
+    ASSERT_TRUE(sink_->wait_for_request_event("reply_progress", id));
     // Two stops at once: both are taken, the request ends once.
     auto stop = send("stop_reply", Json{{"requestId", id}});
     auto again = send("stop_reply", Json{{"requestId", id}});

@@ -241,17 +241,6 @@ class ServerCommands : public ::testing::Test {
             {"requestId", id}};
   }
 
-  bool wait_for_progress(const std::string& id) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const Json& payload : sink_->payloads("reply_progress")) {
-        if (payload["requestId"] == id)
-          return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   // The key appears in no event and in no file of the data folder but its own.
   void expect_key_kept_private() {
     for (const auto& event : sink_->events())
@@ -325,7 +314,7 @@ TEST_F(ServerCommands, StopClosesTheConnectionAndTheServersSlotIsIdleAgain) {
     SCOPED_TRACE(api);
     ASSERT_TRUE(set_server(server->address(), api));
     auto pending = send("ask_agent", ask(api, "Sam: tell me a story\nDod:"));
-    ASSERT_TRUE(wait_for_progress(api));
+    ASSERT_TRUE(sink_->wait_for_request_event("reply_progress", api));
     auto stop = send("stop_reply", Json{{"requestId", api}});
     auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_EQ(pending.wait_for(1s), std::future_status::ready) << "the stop took over a second";
