@@ -1,6 +1,5 @@
 #include <fstream>
 #include <future>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -268,14 +267,23 @@ std::set<std::string> page_command_names() {
   std::set<std::string> names;
   std::string line;
   bool inside = false;
-  const std::regex entry("^  ([a-z_]+): ");
+  // An entry is a line "  name: …" at the map's own indentation; deeper lines are its fields.
+  const auto entry_name = [](std::string_view text) -> std::string_view {
+    if (!text.starts_with("  ") || text.size() < 3 || text[2] == ' ')
+      return {};
+    text.remove_prefix(2);
+    size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_");
+    if (end == 0 || end == std::string_view::npos || !text.substr(end).starts_with(": "))
+      return {};
+    return text.substr(0, end);
+  };
   while (std::getline(file, line)) {
     if (line.starts_with("export interface Commands {")) {
       inside = true;
     } else if (inside && line.starts_with("}")) {
       break;
-    } else if (std::smatch match; inside && std::regex_search(line, match, entry)) {
-      names.insert(match[1]);
+    } else if (std::string_view name = entry_name(line); inside && !name.empty()) {
+      names.emplace(name);
     }
   }
   return names;
