@@ -12,6 +12,7 @@
 #include "runtime/model_host.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
+#include "timed_dispatch.hpp"
 
 namespace pennowl::app {
 namespace {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 using testing::RealRuntime;
 using testing::RecordingSink;
 
-struct Answer {
-  CommandResult result;
-  std::chrono::steady_clock::time_point at;
-};
+using Answer = TimedAnswer;
 
 class HostCommands : public ::testing::Test {
  protected:
@@ -37,12 +35,7 @@ class HostCommands : public ::testing::Test {
   void TearDown() override { runtime::unload_model(); }
 
   std::future<Answer> send(std::string_view name, Json arguments) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    dispatch(name, std::move(arguments), main_, sink_, [answer](CommandResult result) {
-      answer->set_value({std::move(result), std::chrono::steady_clock::now()});
-    });
-    return future;
+    return dispatch_timed(name, std::move(arguments), main_, sink_);
   }
   CommandResult call(std::string_view name, Json arguments = Json::object()) {
     return send(name, std::move(arguments)).get().result;

@@ -20,6 +20,7 @@
 #include "real_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
+#include "timed_dispatch.hpp"
 
 namespace pennowl::app {
 namespace {
@@ -201,10 +202,7 @@ class PrivateNetwork {
   std::string inner_address_;
 };
 
-struct Answer {
-  CommandResult result;
-  std::chrono::steady_clock::time_point at;
-};
+using Answer = TimedAnswer;
 
 class ServerCommands : public ::testing::Test {
  protected:
@@ -217,12 +215,7 @@ class ServerCommands : public ::testing::Test {
   }
 
   std::future<Answer> send(std::string_view name, Json arguments) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    dispatch(name, std::move(arguments), main_, sink_, [answer](CommandResult result) {
-      answer->set_value({std::move(result), std::chrono::steady_clock::now()});
-    });
-    return future;
+    return dispatch_timed(name, std::move(arguments), main_, sink_);
   }
   CommandResult call(std::string_view name, Json arguments = Json::object()) {
     return send(name, std::move(arguments)).get().result;
