@@ -133,8 +133,8 @@ std::expected<void, std::string> PendingFile::publish_over(const std::string& na
     return os_failure();
   published_ = true;
   temporary_name_.clear();
-  if (file_.close_now() != 0)
-    return os_failure();
+  // The data was synced above and the rename has published it, so a late close cannot lose it.
+  (void)file_.close_now();
   sync_folder(folder_fd_);
   return {};
 }
