@@ -78,7 +78,7 @@ void BM_RequestOverhead(benchmark::State& state) {
   agent::AskAgentRequest request;
   request.prompt = "Sam: please tidy a.txt\nDod:";
   request.model_path = (work / "model.gguf").string();
-  request.llama_path = testing::FakeRunnerSetup::program().string();
+  request.llama_path = runner.cpu_program().string();
   request.allowed_folders = std::vector<std::string>{work.path().string()};
   core::NullEventSink events;
   NoWeb services;

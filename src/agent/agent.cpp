@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "agent/loop.hpp"
 #include "agent/prompt.hpp"
 #include "agent/requests.hpp"
@@ -27,6 +29,8 @@ constexpr std::string_view k_no_runner =
 
 constexpr std::string_view k_stopped_before_text = "Stopped before any reply was written.";
 constexpr std::string_view k_stopped_mark = "\n\n(stopped)";
+constexpr std::string_view k_test_stopped = "The test was stopped.";
+constexpr int k_test_prediction_limit = 24;
 // A longer time is as good as "keep it loaded"; the limit keeps the clock arithmetic in range.
 constexpr std::uint64_t k_keep_loaded_limit_minutes = 1'000'000;
 
@@ -59,8 +63,9 @@ std::string request_prompt(const RunRequest& request, platform::TimePoint now) {
   return shorten_prompt(assemble_base_prompt(parts));
 }
 
-// The request as the loop needs it. Checks the model and the runner first (the first that fails
-// is the request's error), then reads the folders, the companion's name and the memory files.
+// The request as the loop needs it. Checks the saved model server, else the model and the
+// runner (the first that fails is the request's error), then reads the folders, the companion's
+// name and the memory files.
 std::expected<RunRequest, std::string> settle_request(const AskAgentRequest& asked,
                                                       AgentServices& services) {
   RunRequest request;
@@ -72,17 +77,29 @@ std::expected<RunRequest, std::string> settle_request(const AskAgentRequest& ask
       std::min(asked.keep_loaded_minutes.value_or(runtime::k_default_keep_loaded.count()),
                k_keep_loaded_limit_minutes));
   request.status_events = asked.status_events;
+  request.request_id = asked.request_id;
+  request.exact_prompt = asked.exact_prompt.value_or(false);
+  request.slot =
+      asked.purpose.value_or("chat") == "chat" ? runtime::HostSlot::chat : runtime::HostSlot::tasks;
 
-  if (platform::trim(request.model_path).empty())
-    return std::unexpected(std::string(k_no_model));
-  if (!path_has_entry(request.model_path)) {
-    return std::unexpected("The selected model file was not found: " + request.model_path +
-                           "\nOpen the Models tab and choose or add a model.");
+  // While a server on another computer is saved it takes every call: no model or runner here
+  // is needed.
+  auto server = runtime::saved_model_server();
+  if (!server)
+    return std::unexpected(std::move(server.error()));
+  request.server = std::move(*server);
+  if (!request.server) {
+    if (platform::trim(request.model_path).empty())
+      return std::unexpected(std::string(k_no_model));
+    if (!path_has_entry(request.model_path)) {
+      return std::unexpected("The selected model file was not found: " + request.model_path +
+                             "\nOpen the Models tab and choose or add a model.");
+    }
+    auto runner = runtime::locate_runner(asked.llama_path);
+    if (!runner)
+      return std::unexpected(std::string(k_no_runner));
+    request.runner = *runner;
   }
-  auto runner = runtime::locate_runner(asked.llama_path);
-  if (!runner)
-    return std::unexpected(std::string(k_no_runner));
-  request.runner = *runner;
 
   request.scope = workspace::build_folder_scope(asked.allowed_folders, asked.active_folder);
   request.assistant_name = memory::current_assistant_name();
@@ -101,6 +118,35 @@ std::vector<std::string> first_allowed_addresses(std::string_view user_prompt) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> test_model_server(
+    const runtime::ModelServer& server, const std::optional<std::string>& request_id) {
+  auto running = running_requests().begin(request_id);
+  std::string assistant = memory::current_assistant_name();
+  std::string prompt = fmt::format(
+      "{0} is a friendly companion.\nUser: Please say hello in one short sentence.\n{0}:",
+      assistant);
+  auto reply = runtime::complete_on_server(
+      server, prompt, k_test_prediction_limit, [](std::string_view) {}, running->signal());
+  if (!reply) {
+    if (running->signal().cancelled())
+      return std::unexpected(std::string(k_test_stopped));
+    return std::unexpected(std::move(reply.error()));
+  }
+  return runtime::clean_runner_output(reply->text, assistant);
+}
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& asked, AgentServices& services) {
+  auto settled = settle_request(asked, services);
+  if (!settled)
+    return std::unexpected(std::move(settled.error()));
+  return services.read_ahead(*settled);
+}
+
+std::expected<void, std::string> read_ahead(const AskAgentRequest& request) {
+  AgentServices services;
+  return read_ahead(request, services);
+}
 
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id) {
   return running_requests().stop(request_id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "runtime/model_server.hpp"
 
 // The companion's side of a chat: one request runs from the page's prompt to the finished reply.
 // It assembles the prompt (memory, folders, date), calls the model, runs the file, web and
@@ -32,8 +33,14 @@ struct AskAgentRequest {
   std::optional<std::string> request_id;
   // How long the model stays loaded after a call; 0 runs the one-shot runner for every call.
   std::optional<std::uint64_t> keep_loaded_minutes;
-  // Where the model host's status events go (the page's sink); may be null.
+  // Where the model host's status events and each model call's figures (`model_call`) go (the
+  // page's sink); may be null.
   std::shared_ptr<core::EventSink> status_events;
+  // Read the whole conversation again for every call, reusing only an unchanged beginning.
+  std::optional<bool> exact_prompt;
+  // "chat" (the default) or what else the request is for (a task run, a check): the kept-loaded
+  // host reads each kind in a place of its own, so one never costs the other its reading.
+  std::optional<std::string> purpose;
 };
 
 // Runs one chat request to the companion's finished reply. A stopped request answers with the
@@ -45,6 +52,20 @@ std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request
 // The same with the given outside operations (tests replace the ones that reach the network).
 std::expected<std::string, std::string> ask_agent(const AskAgentRequest& request,
                                                   core::EventSink& events, AgentServices& services);
+
+// One short completion on a model server, to show that it answers (the Test of the Settings
+// view): the text it wrote, or the error text naming its address. stop_reply with the same id
+// stops it.
+std::expected<std::string, std::string> test_model_server(
+    const runtime::ModelServer& server, const std::optional<std::string>& request_id);
+
+// Has the kept-loaded model read the prompt that this request would begin with, so that the
+// request reads only what changed after it (`read_ahead`). Does nothing when the model is not to
+// stay loaded or the host cannot be used (the one-shot runner is never started for it), for a
+// prompt read already, and when a request takes the host meanwhile.
+std::expected<void, std::string> read_ahead(const AskAgentRequest& request);
+std::expected<void, std::string> read_ahead(const AskAgentRequest& request,
+                                            AgentServices& services);
 
 // Stops the request with this id, or every request when none is given (`stop_reply`).
 std::expected<void, std::string> stop_reply(const std::optional<std::string>& request_id);

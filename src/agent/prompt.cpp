@@ -13,6 +13,8 @@ namespace {
 constexpr size_t k_prompt_limit = 14000;
 constexpr size_t k_prompt_head = 4000;
 constexpr size_t k_prompt_tail = 10000;
+// The kept tail starts at a line start unless its first line is longer than this.
+constexpr size_t k_tail_line_search = 1000;
 constexpr size_t k_thoughts_tail = 1200;
 constexpr size_t k_thoughts_minimum_bytes = 160;
 
@@ -41,6 +43,20 @@ std::string_view last_chars(std::string_view text, size_t count) {
   if (total <= count)
     return text;
   return text.substr(platform::byte_offset_of_char(text, total - count));
+}
+
+// The kept tail from its first line start, so that the same lines begin it from one message to
+// the next and the host finds the text it read before. A tail that already starts a line stays
+// whole; one whose first line feed lies further in than k_tail_line_search characters (a single
+// very long line) keeps the character cut. `tail` is the end of `text`.
+std::string_view tail_from_line_start(std::string_view tail, std::string_view text) {
+  if (tail.size() == text.size() || text[text.size() - tail.size() - 1] == '\n')
+    return tail;
+  size_t line_feed = tail.find('\n');
+  if (line_feed == std::string_view::npos ||
+      platform::count_chars(tail.substr(0, line_feed)) > k_tail_line_search)
+    return tail;
+  return tail.substr(line_feed + 1);
 }
 
 }  // namespace
@@ -182,7 +198,8 @@ std::string shorten_prompt(std::string prompt) {
   std::string_view text = prompt;
   std::string shortened(platform::first_chars(text, k_prompt_head));
   shortened += "\n...\n";
-  shortened += text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail));
+  shortened += tail_from_line_start(
+      text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail)), text);
   return shortened;
 }
 

@@ -40,6 +40,8 @@ struct PromptParts {
 std::string assemble_base_prompt(const PromptParts& parts);
 
 // A prompt of more than 14000 characters keeps its first 4000 and last 10000, joined by a mark.
+// The last 10000 begin at their first line start, unless their first line feed lies more than
+// 1000 characters in (one very long line).
 std::string shorten_prompt(std::string prompt);
 
 }  // namespace pennowl::agent

@@ -23,6 +23,9 @@ namespace pennowl::agent {
 // folders, the companion's name, the prompt). Nothing changes it afterwards.
 struct RunRequest {
   std::string user_prompt;
+  // The model server that takes every call while one is saved; the model path, layers and
+  // runner are then unused.
+  std::optional<runtime::ModelServer> server;
   std::string model_path;
   std::optional<std::int32_t> gpu_layers;
   std::filesystem::path runner;
@@ -32,6 +35,9 @@ struct RunRequest {
   std::string base_prompt;
   std::chrono::minutes keep_loaded = runtime::k_default_keep_loaded;
   std::shared_ptr<core::EventSink> status_events;
+  std::optional<std::string> request_id;
+  runtime::HostSlot slot = runtime::HostSlot::chat;
+  bool exact_prompt = false;
   // The request's stop signal and the reply it shows while it runs; absent in some tests.
   platform::CancelSignal* cancel = nullptr;
   ProgressReporter* progress = nullptr;

@@ -111,11 +111,7 @@ int run_batch(std::istream& in, std::ostream& out) {
 
 int run_diag(const std::string& function, const std::vector<DiagFunction>& functions,
              std::istream& in, std::ostream& out, std::ostream& err) {
-  const DiagFunction* chosen = nullptr;
-  for (const DiagFunction& candidate : functions) {
-    if (candidate.name == function)
-      chosen = &candidate;
-  }
+  const DiagFunction* chosen = find_diag_function(function, functions);
   if (chosen == nullptr) {
     err << "pennowl diag: unknown function " << function << '\n';
     return 2;

@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/factory_reset.hpp"
 #include "app/model_download.hpp"
+#include "app/model_server.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -70,30 +71,55 @@ CommandResult answer(std::expected<T, std::string> result) {
 
 using Events = std::shared_ptr<EventSink>;
 
+// The arguments of set_model_server and test_model_server.
+std::expected<ServerFields, std::string> server_fields(const ArgumentDecoder& args) {
+  PENNOWL_DECODE(address, args.required_text("address"));
+  PENNOWL_DECODE(api, args.optional_text("api"));
+  PENNOWL_DECODE(model, args.optional_text("model"));
+  PENNOWL_DECODE(key, args.optional_text("key"));
+  return ServerFields{std::move(address), std::move(api), std::move(model), std::move(key)};
+}
+
+// The arguments of a chat request (`ask_agent`, and `read_ahead` of the same request).
+std::expected<agent::AskAgentRequest, std::string> chat_request(const ArgumentDecoder& args,
+                                                                const Events& events) {
+  agent::AskAgentRequest request;
+  PENNOWL_DECODE(prompt, args.required_text("prompt"));
+  PENNOWL_DECODE(model_path, args.optional_text("modelPath"));
+  PENNOWL_DECODE(llama_path, args.optional_text("llamaPath"));
+  PENNOWL_DECODE(allowed_folders, args.optional_text_list("allowedFolders"));
+  PENNOWL_DECODE(active_folder, args.optional_text("activeFolder"));
+  PENNOWL_DECODE(web_enabled, args.optional_flag("webEnabled"));
+  PENNOWL_DECODE(gpu_layers, args.optional_i32("gpuLayers"));
+  PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+  PENNOWL_DECODE(keep_loaded, args.optional_u64("keepLoadedMinutes"));
+  PENNOWL_DECODE(exact_prompt, args.optional_flag("exactPrompt"));
+  PENNOWL_DECODE(purpose, args.optional_text("purpose"));
+  request.prompt = std::move(prompt);
+  request.model_path = std::move(model_path);
+  request.llama_path = std::move(llama_path);
+  request.allowed_folders = std::move(allowed_folders);
+  request.active_folder = std::move(active_folder);
+  request.web_enabled = web_enabled;
+  request.gpu_layers = gpu_layers;
+  request.request_id = std::move(request_id);
+  request.keep_loaded_minutes = keep_loaded;
+  request.exact_prompt = exact_prompt;
+  request.purpose = std::move(purpose);
+  request.status_events = events;
+  return request;
+}
+
 const Command k_commands[] = {
     {"ask_agent", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
-       agent::AskAgentRequest request;
-       PENNOWL_DECODE(prompt, args.required_text("prompt"));
-       PENNOWL_DECODE(model_path, args.optional_text("modelPath"));
-       PENNOWL_DECODE(llama_path, args.optional_text("llamaPath"));
-       PENNOWL_DECODE(allowed_folders, args.optional_text_list("allowedFolders"));
-       PENNOWL_DECODE(active_folder, args.optional_text("activeFolder"));
-       PENNOWL_DECODE(web_enabled, args.optional_flag("webEnabled"));
-       PENNOWL_DECODE(gpu_layers, args.optional_i32("gpuLayers"));
-       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
-       PENNOWL_DECODE(keep_loaded, args.optional_u64("keepLoadedMinutes"));
-       request.prompt = std::move(prompt);
-       request.model_path = std::move(model_path);
-       request.llama_path = std::move(llama_path);
-       request.allowed_folders = std::move(allowed_folders);
-       request.active_folder = std::move(active_folder);
-       request.web_enabled = web_enabled;
-       request.gpu_layers = gpu_layers;
-       request.request_id = std::move(request_id);
-       request.keep_loaded_minutes = keep_loaded;
-       request.status_events = events;
+       PENNOWL_DECODE(request, chat_request(args, events));
        return answer(agent::ask_agent(request, *events));
+     }},
+    {"read_ahead", RunOn::background,
+     [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
+       PENNOWL_DECODE(request, chat_request(args, events));
+       return answer(agent::read_ahead(request));
      }},
     {"stop_reply", RunOn::main,
      [](const ArgumentDecoder& args, const Events&) -> CommandResult {
@@ -109,6 +135,22 @@ const Command k_commands[] = {
        runtime::unload_model();
        return Json(nullptr);
      }},
+    {"test_model_server", RunOn::background,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(fields, server_fields(args));
+       PENNOWL_DECODE(request_id, args.optional_text("requestId"));
+       auto server = server_of_fields(fields);
+       if (!server)
+         return std::unexpected(std::move(server.error()));
+       return answer(agent::test_model_server(*server, request_id));
+     }},
+    {"set_model_server", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(fields, server_fields(args));
+       return set_model_server(fields);
+     }},
+    {"model_server", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult { return model_server_answer(); }},
     {"import_model", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
        PENNOWL_DECODE(path, args.required_text("path"));

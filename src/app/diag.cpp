@@ -16,8 +16,9 @@ const std::vector<DiagFunction>& diag_functions() {
   return functions;
 }
 
-const DiagFunction* find_diag_function(std::string_view name) {
-  for (const DiagFunction& function : diag_functions()) {
+const DiagFunction* find_diag_function(std::string_view name,
+                                       const std::vector<DiagFunction>& functions) {
+  for (const DiagFunction& function : functions) {
     if (function.name == name)
       return &function;
   }

@@ -32,7 +32,9 @@ struct DiagFunction {
 
 // Every function, each name once.
 const std::vector<DiagFunction>& diag_functions();
-const DiagFunction* find_diag_function(std::string_view name);
+// The function of that name in `functions`, or null.
+const DiagFunction* find_diag_function(
+    std::string_view name, const std::vector<DiagFunction>& functions = diag_functions());
 
 // The functions of each subsystem.
 std::vector<DiagFunction> web_diag_functions();

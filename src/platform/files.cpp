@@ -170,7 +170,8 @@ void sync_folder(int folder_fd) {
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode) {
-  auto file = PendingFile::create(folder_fd, 0666);
+  // Made with the mode it keeps, so that a private file is never readable by others meanwhile.
+  auto file = PendingFile::create(folder_fd, keep_mode ? (*keep_mode & 0777) : 0666);
   if (!file)
     return std::unexpected(std::move(file.error()));
   if (auto written = write_all(file->descriptor(), bytes); !written)

@@ -115,17 +115,18 @@ std::expected<void, std::string> PendingFile::publish_over(const std::string& na
   if (::fsync(file_.get()) != 0)
     return os_failure();
   // A rename can replace a file; a link cannot, so an unnamed file first gets a temporary name.
-  // Only the moment between these two calls can leave that name behind.
+  // Only a kill between these two calls can leave that name behind, so nothing runs between
+  // them: the descriptor is closed after the rename (its data is already synced).
   if (temporary_name_.empty()) {
     if (auto linked = link_temporary_name(); !linked)
       return linked;
   }
-  if (file_.close_now() != 0)
-    return os_failure();
   if (::renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name.c_str()) != 0)
     return os_failure();
   published_ = true;
   temporary_name_.clear();
+  // The data was synced above and the rename has published it, so a late close cannot lose it.
+  (void)file_.close_now();
   sync_folder(folder_fd_);
   return {};
 }

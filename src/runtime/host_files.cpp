@@ -22,8 +22,23 @@ namespace {
 // Two requests at once (a chat and a heartbeat task), each with the runner's context size.
 constexpr std::string_view k_parallel_requests = "2";
 constexpr std::string_view k_total_context = "12288";
+// The level at which the host logs which device a load uses and how many layers went there; it
+// adds some twenty lines per request to the size-capped log.
+constexpr std::string_view k_log_verbosity = "4";
 constexpr std::string_view k_socket_prefix = "host-";
 constexpr std::string_view k_socket_suffix = ".sock";
+// The shortest run of tokens, already read and now elsewhere in the prompt, that the host shifts
+// into place instead of reading again. With a chat at the prompt cap, long or short lines, 64,
+// 128 and 256 kept the same share (all but 2-6 % of each new prompt); the shortest is taken.
+constexpr std::string_view k_cache_reuse_tokens = "64";
+// The host notices a stop (a closed connection) only between two batches of the prompt it
+// reads: with its default of 2048 tokens a stopped reading held it for 40 s on two busy cores.
+// Smaller batches read more slowly; 256 held it for a few seconds at the least cost measured
+// (bench/runtime/host_reading_bench.py).
+constexpr std::string_view k_batch_tokens = "256";
+// What the host prints at start when it cannot shift, in either of its spellings.
+constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
+                                                 "cache reuse is not supported"};
 
 std::string socket_name(pid_t pid) {
   return fmt::format("{}{}{}", k_socket_prefix, pid, k_socket_suffix);
@@ -62,13 +77,27 @@ void remove_stale_sockets(const std::filesystem::path& folder) {
 
 std::vector<std::string> host_arguments(const std::string& model_path,
                                         const std::filesystem::path& socket, LayerSetting layers) {
-  std::vector<std::string> arguments{"-m",         model_path,
-                                     "--host",     socket.string(),
-                                     "-c",         std::string(k_total_context),
-                                     "-np",        std::string(k_parallel_requests),
-                                     "--no-webui", "--no-slots",
-                                     "--offline",  "--cache-ram",
-                                     "0"};
+  std::vector<std::string> arguments{"-m",
+                                     model_path,
+                                     "--host",
+                                     socket.string(),
+                                     "-c",
+                                     std::string(k_total_context),
+                                     "-np",
+                                     std::string(k_parallel_requests),
+                                     "--no-webui",
+                                     "--no-slots",
+                                     "--offline",
+                                     "--cache-ram",
+                                     "0",
+                                     "--cache-reuse",
+                                     std::string(k_cache_reuse_tokens),
+                                     "-b",
+                                     std::string(k_batch_tokens),
+                                     "-ub",
+                                     std::string(k_batch_tokens),
+                                     "-lv",
+                                     std::string(k_log_verbosity)};
   if (layers) {
     arguments.emplace_back("-ngl");
     arguments.push_back(std::to_string(*layers));
@@ -90,6 +119,21 @@ std::expected<std::filesystem::path, std::string> prepare_host_socket(
   }
   remove_stale_sockets(folder);
   return socket;
+}
+
+bool ShiftSupportWatch::feed(std::string_view bytes) {
+  if (unsupported_)
+    return true;
+  carried_.append(bytes);
+  for (std::string_view words : k_no_shift_words) {
+    if (carried_.find(words) != std::string::npos)
+      unsupported_ = true;
+  }
+  // Enough is kept to find the words cut across two pieces.
+  size_t keep = k_no_shift_words[0].size();
+  if (carried_.size() > keep)
+    carried_.erase(0, carried_.size() - keep);
+  return unsupported_;
 }
 
 void HostLog::open() {

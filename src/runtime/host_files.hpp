@@ -15,7 +15,9 @@
 namespace pennowl::runtime {
 
 // The host's arguments for one attempt (without the program name): the model, the socket, two
-// requests at once with the runner's context each, its own web page off, no downloads.
+// requests at once with the runner's context each, text that only moved shifted into place
+// rather than read again, batches small enough for a stop to free it soon, its own web page
+// off, no downloads, and a log that names the device the model loads on.
 std::vector<std::string> host_arguments(const std::string& model_path,
                                         const std::filesystem::path& socket, LayerSetting layers);
 
@@ -23,6 +25,18 @@ std::vector<std::string> host_arguments(const std::string& model_path,
 // behind by processes that no longer run (a killed app) are removed on the way.
 std::expected<std::filesystem::path, std::string> prepare_host_socket(
     const std::filesystem::path& folder);
+
+// Watches the host's output for its word that it cannot shift what it has read (the model or its
+// cache does not allow it), in which case it reads every change of the prompt again from there.
+class ShiftSupportWatch {
+ public:
+  // True once the output so far said so, however the bytes were cut.
+  bool feed(std::string_view bytes);
+
+ private:
+  std::string carried_;
+  bool unsupported_ = false;
+};
 
 // Appends to a log file that never grows past its limit: a full file becomes "{name}.1" (the
 // previous one is dropped) and a new one is started. Failures to write are ignored: the log

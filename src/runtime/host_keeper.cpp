@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "runtime/host_client.hpp"
 
@@ -37,6 +38,8 @@ HostKeeper::HostKeeper(HostState& state, const HostSettings& settings)
     : state_(state),
       socket_folder_(settings.socket_folder),
       ready_limit_(settings.ready_limit),
+      graphics_ready_limit_(settings.graphics_ready_limit),
+      graphics_notice_(settings.graphics_notice),
       log_(settings.log_file, settings.log_limit_bytes) {}
 
 void HostKeeper::run() {
@@ -95,7 +98,11 @@ void HostKeeper::start_attempt() {
     return;
   }
   child_ = std::move(*child);
-  deadline_ = Clock::now() + ready_limit_;
+  shift_watch_ = ShiftSupportWatch();
+  told_no_shift_ = false;
+  load_log_ = LoadLogReader();
+  started_ = Clock::now();
+  deadline_ = started_ + ready_limit_;
   state_.host_started(child_->pid());
 }
 
@@ -112,10 +119,12 @@ void HostKeeper::advance_load() {
   }
   if (host_is_ready(socket_)) {
     if (state_.stop_ordered())
-      return;  // the next turn stops it and answers the waiting callers
+      return;       // the next turn stops it and answers the waiting callers
+    copy_output();  // the load's last lines say where it went
     finish_load(LoadOutcome::loaded, "");
     return;
   }
+  watch_graphics_load();
   if (Clock::now() >= deadline_) {
     child_.reset();  // kills and reaps it
     std::error_code ignored;
@@ -123,6 +132,16 @@ void HostKeeper::advance_load() {
     any_timeout_ = true;
     next_attempt();
   }
+}
+
+// A load on a graphics device gets the longer limit, and once it takes long the status says
+// that the card is being prepared.
+void HostKeeper::watch_graphics_load() {
+  if (!load_log_.uses_graphics_device())
+    return;
+  deadline_ = std::max(deadline_, started_ + graphics_ready_limit_);
+  if (Clock::now() - started_ >= graphics_notice_)
+    state_.preparing_graphics(*load_);
 }
 
 void HostKeeper::next_attempt() {
@@ -139,7 +158,7 @@ void HostKeeper::next_attempt() {
 
 void HostKeeper::finish_load(LoadOutcome outcome, std::string detail) {
   if (outcome == LoadOutcome::loaded) {
-    state_.load_succeeded(*load_, socket_);
+    state_.load_succeeded(*load_, socket_, placement_text(load_log_.placement()));
   } else {
     state_.load_failed(*load_, outcome, std::move(detail));
   }
@@ -228,7 +247,12 @@ void HostKeeper::copy_output() {
         break;
       ssize_t got = ::read(output->get(), buffer.data(), buffer.size());
       if (got > 0) {
-        log_.write(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        std::string_view bytes(buffer.data(), static_cast<size_t>(got));
+        log_.write(bytes);
+        if (shift_watch_.feed(bytes) && !std::exchange(told_no_shift_, true))
+          state_.shifting_unsupported();
+        if (load_)
+          load_log_.feed(bytes);
       } else if (got == 0 || errno != EINTR) {
         output->reset(-1);
       }

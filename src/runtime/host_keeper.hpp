@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/process.hpp"
+#include "runtime/devices.hpp"
 #include "runtime/host_files.hpp"
 #include "runtime/host_state.hpp"
 
@@ -13,9 +14,9 @@ namespace pennowl::runtime {
 
 // The one thread that owns the host process: it starts it (so the process dies with this
 // thread, which lives as long as the ModelHost), runs the layer attempts, notices an exit,
-// copies its output to the log, stops it when asked or idle, and tells the callers through the
-// HostState. Every method runs on the keeper thread; the callers reach it only by giving orders
-// to the HostState, which rings its doorbell.
+// copies its output to the log (reading from it where the model loads), stops it when asked or
+// idle, and tells the callers through the HostState. Every method runs on the keeper thread; the
+// callers reach it only by giving orders to the HostState, which rings its doorbell.
 class HostKeeper {
  public:
   HostKeeper(HostState& state, const HostSettings& settings);
@@ -29,6 +30,7 @@ class HostKeeper {
   void begin_load(LoadOrder order);
   void start_attempt();
   void advance_load();
+  void watch_graphics_load();
   void next_attempt();
   void finish_load(LoadOutcome outcome, std::string detail);
   void watch_running();
@@ -41,12 +43,18 @@ class HostKeeper {
   HostState& state_;
   std::filesystem::path socket_folder_;
   std::chrono::milliseconds ready_limit_;
+  std::chrono::milliseconds graphics_ready_limit_;
+  std::chrono::milliseconds graphics_notice_;
   HostLog log_;
+  ShiftSupportWatch shift_watch_;
+  bool told_no_shift_ = false;
+  LoadLogReader load_log_;  // the current attempt's
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path socket_;
   std::optional<LoadOrder> load_;
   size_t attempt_ = 0;
   bool any_timeout_ = false;
+  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -106,7 +106,7 @@ std::expected<HostState::Use, HostState::NoUse> HostState::take_use(
     }
     if (stage_ == Stage::loaded && same) {
       ++in_use_;
-      return Use{socket_, deliberate_stops_};
+      return Use{socket_, deliberate_stops_, placement_};
     }
     if (stage_ == Stage::loading && same) {
       awaited = generation_;
@@ -185,8 +185,13 @@ ModelStatus HostState::status_locked() const {
   }
   if (stage_ == Stage::loaded && pid_)
     status.resident_bytes = platform::resident_memory_bytes(*pid_);
+  if (stage_ == Stage::loaded)
+    status.placement = placement_;
+  status.preparing_graphics = stage_ == Stage::loading && preparing_graphics_;
   status.last_call = last_figures_;
   status.problem = problem_;
+  if (shifting_unsupported_ && status.state != ModelState::not_loaded)
+    status.reading_note = std::string(k_no_shift_note);
   return status;
 }
 
@@ -224,8 +229,24 @@ HostState::Orders HostState::take_orders() {
 }
 
 void HostState::host_started(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  pid_ = pid;
+  bool was_preparing = false;
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    shifting_unsupported_ = false;
+    // A new attempt (fewer layers, or the processor) has not been seen on a device yet.
+    was_preparing = std::exchange(preparing_graphics_, false);
+  }
+  if (was_preparing)
+    publish_status();
+}
+
+void HostState::shifting_unsupported() {
+  {
+    std::lock_guard lock(mutex_);
+    shifting_unsupported_ = true;
+  }
+  publish_status();
 }
 
 bool HostState::stop_ordered() const {
@@ -233,12 +254,25 @@ bool HostState::stop_ordered() const {
   return stop_order_ || shutting_down_;
 }
 
-void HostState::load_succeeded(const LoadOrder& order, const std::filesystem::path& socket) {
+void HostState::preparing_graphics(const LoadOrder& order) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stage_ != Stage::loading || order.generation != generation_ || preparing_graphics_)
+      return;
+    preparing_graphics_ = true;
+  }
+  publish_status();
+}
+
+void HostState::load_succeeded(const LoadOrder& order, const std::filesystem::path& socket,
+                               std::string placement) {
   {
     std::lock_guard lock(mutex_);
     load_result_ = LoadResult{order.generation, LoadOutcome::loaded, ""};
     stage_ = Stage::loaded;
     socket_ = socket;
+    placement_ = std::move(placement);
+    preparing_graphics_ = false;
     problem_.clear();
     last_used_ = Clock::now();
   }
@@ -275,6 +309,8 @@ void HostState::forget_host_locked() {
   identity_.reset();
   stamp_.reset();
   pid_.reset();
+  placement_.clear();
+  preparing_graphics_ = false;
 }
 
 void HostState::publish_not_loaded() {

@@ -48,6 +48,11 @@ struct HostSettings {
   std::uint64_t log_limit_bytes = 1 << 20;
   // How long one attempt may take to load before the next attempt is tried.
   std::chrono::milliseconds ready_limit{std::chrono::minutes(2)};
+  // The same for an attempt that loads on a graphics device: a device's first use compiles its
+  // shaders, which took minutes on the software device of a busy machine.
+  std::chrono::milliseconds graphics_ready_limit{std::chrono::minutes(10)};
+  // How long a load on a graphics device runs before the page says the card is being prepared.
+  std::chrono::milliseconds graphics_notice{std::chrono::seconds(3)};
   // Replaces the callers' idle time when set (tests).
   std::optional<std::chrono::milliseconds> idle_limit;
 };
@@ -91,10 +96,11 @@ class HostState {
   };
 
   // One caller's use of the loaded host. `stops_seen` tells whether the host was stopped on
-  // purpose while the caller used it.
+  // purpose while the caller used it; `placement` is where the host runs the model.
   struct Use {
     std::filesystem::path socket;
     std::uint64_t stops_seen = 0;
+    std::string placement;
   };
 
   // Why a caller got no use of the host.
@@ -149,13 +155,20 @@ class HostState {
   // be made (the keeper then looks for orders often).
   const platform::Wakeup* doorbell() const { return doorbell_ ? &*doorbell_ : nullptr; }
   Orders take_orders();
-  // A process of the current load was started.
+  // A process of the current load was started (one per attempt).
   void host_started(pid_t pid);
+  // The running host said it cannot shift what it has read: every change of the prompt is read
+  // again from there on, and the status says so.
+  void shifting_unsupported();
   // A stop or shut-down was ordered and not yet taken: a load that just answered is not
   // announced, the next turn stops it.
   bool stop_ordered() const;
-  // LOADING → LOADED: the host of this order answers on `socket`.
-  void load_succeeded(const LoadOrder& order, const std::filesystem::path& socket);
+  // The load of this order uses a graphics device and is taking long: the status says so.
+  void preparing_graphics(const LoadOrder& order);
+  // LOADING → LOADED: the host of this order answers on `socket` and runs as `placement` says
+  // ("llvmpipe · 23 of 23 layers", "CPU").
+  void load_succeeded(const LoadOrder& order, const std::filesystem::path& socket,
+                      std::string placement);
   // LOADING or STOPPING → NOT LOADED: the load of this order ended without a host. A host that
   // never became ready is given up for its identity, and the reason shown as the problem.
   void load_failed(const LoadOrder& order, LoadOutcome outcome, std::string detail);
@@ -207,7 +220,10 @@ class HostState {
   std::vector<HostIdentity> given_up_;
   std::shared_ptr<core::EventSink> status_events_;
   std::optional<CompletionFigures> last_figures_;
+  std::string placement_;            // while loaded
+  bool preparing_graphics_ = false;  // while loading
   std::string problem_;
+  bool shifting_unsupported_ = false;
 };
 
 }  // namespace pennowl::runtime

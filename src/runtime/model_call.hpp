@@ -11,11 +11,12 @@
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
 #include "runtime/model_host.hpp"
+#include "runtime/model_server.hpp"
 #include "runtime/runner.hpp"
 
-// One model call as the conversation makes it: on the resident host when the model is to stay
-// loaded and the host is there, else (and whenever the host cannot be used) on the one-shot
-// runner, exactly as before.
+// One model call as the conversation makes it: on the model server of another computer while one
+// is saved; else on the resident host when the model is to stay loaded and the host is there,
+// else (and whenever the host cannot be used) on the one-shot runner.
 
 namespace pennowl::runtime {
 
@@ -23,6 +24,9 @@ namespace pennowl::runtime {
 inline constexpr std::chrono::minutes k_default_keep_loaded{10};
 
 struct ModelCall {
+  // The server that takes the call instead of this computer (the runner, model and layer
+  // settings are then unused).
+  std::optional<ModelServer> server;
   std::filesystem::path runner;
   std::string model_path;
   std::string prompt;
@@ -36,6 +40,11 @@ struct ModelCall {
   platform::CancelSignal* cancel = nullptr;
   // Where the host's model_status events go; may be null.
   std::shared_ptr<core::EventSink> status_events;
+  // The host's slot for this kind of request, and whether text that only moved is read again.
+  HostSlot slot = HostSlot::chat;
+  bool exact_prompt = false;
+  // The host's figures of the call, when the host ran it (the runner measures none).
+  std::function<void(const CompletionFigures&)> on_figures;
 };
 
 // The cleaned reply, or the error text for the user; a cancelled call ends with k_stopped_call.
@@ -45,5 +54,13 @@ std::expected<std::string, std::string> call_model(const ModelCall& call, ModelH
 
 // The same with the process-wide host and cache.
 std::expected<std::string, std::string> call_model(const ModelCall& call);
+
+// Has the host read the call's prompt ahead of the call, when the model is to stay loaded and
+// the host can be used (it is loaded for it when it is not); otherwise, and for a prompt read
+// already, nothing. Never runs the one-shot runner. Stopped ones, and ones a call took the host
+// from, end without an error.
+std::expected<void, std::string> read_ahead(const ModelCall& call, ModelHost* host,
+                                            FreeMemoryCache& cache);
+std::expected<void, std::string> read_ahead(const ModelCall& call);
 
 }  // namespace pennowl::runtime

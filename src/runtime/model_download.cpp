@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -408,9 +409,7 @@ void PartialModel::report(bool now) {
   events_.emit("download_progress", payload);
 }
 
-std::expected<ModelInfo, std::string> run_download(PartialModel& partial,
-                                                   const DownloadRequest& request,
-                                                   ModelFetcher& fetcher,
+std::expected<ModelInfo, std::string> run_download(PartialModel& partial, ModelFetcher& fetcher,
                                                    platform::CancelSignal& cancel) {
   if (auto prepared = partial.prepare(); !prepared)
     return std::unexpected(prepared.error());
@@ -496,7 +495,7 @@ std::expected<ModelInfo, std::string> download_model(const DownloadRequest& requ
   PartialModel partial(models, folder->get(), partial_name, std::move(**locked), request, events,
                        settings);
   platform::CancelSignal& cancel = running->signal();
-  auto model = run_download(partial, request, fetcher, cancel);
+  auto model = run_download(partial, fetcher, cancel);
   if (model)
     return model;
   if (cancel.cancelled()) {

@@ -20,6 +20,11 @@ std::string unloaded_text(const std::string& name) {
   return fmt::format("{} stopped because the model was unloaded.", name);
 }
 
+// The host answered, with an error of its own: its message is the cause.
+std::string refused_text(const HostCallError& error) {
+  return fmt::format("The model host could not answer: {}", error.detail);
+}
+
 }  // namespace
 
 ModelHost::Settings ModelHost::default_settings() {
@@ -115,7 +120,11 @@ std::expected<HostState::Use, HostProblem> ModelHost::acquire(const HostCall& ca
 std::expected<HostReply, HostProblem> ModelHost::release(
     const HostCall& call, const HostState::Use& use,
     std::expected<HostReply, HostCallError> reply) {
-  bool host_gone = !reply && reply.error().kind == HostCallFailure::host_gone;
+  // The host's figures do not say where it ran; the load did.
+  if (reply && reply->figures)
+    reply->figures->placement = use.placement;
+  bool host_gone = !reply && (reply.error().kind == HostCallFailure::host_gone ||
+                              reply.error().kind == HostCallFailure::unreachable);
   bool unloaded =
       state_.end_use(use, reply ? reply->figures : std::nullopt,
                      host_gone ? HostState::UseEnding::host_broke : HostState::UseEnding::finished);
@@ -126,18 +135,67 @@ std::expected<HostReply, HostProblem> ModelHost::release(
   if (host_gone && unloaded)
     return std::unexpected(
         HostProblem{HostProblemKind::failed, unloaded_text(call.assistant_name)});
+  if (reply.error().kind == HostCallFailure::refused)
+    return std::unexpected(HostProblem{HostProblemKind::failed, refused_text(reply.error())});
   return std::unexpected(
       HostProblem{HostProblemKind::failed, stopped_unexpectedly_text(call.assistant_name)});
 }
 
-std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
+std::expected<HostReply, HostProblem> ModelHost::run_call(const HostCall& call) {
   // The wake-up takes the state's lock, so it is registered before that lock is held.
   auto subscription = call.cancel->on_cancel([this] { state_.wake_callers(); });
   auto use = acquire(call);
   if (!use)
     return std::unexpected(use.error());
-  auto reply = stream_completion(use->socket, call.prompt, call.on_text, *call.cancel);
+  auto reply =
+      stream_completion(use->socket, call.prompt, call.options, call.on_text, *call.cancel);
   return release(call, *use, std::move(reply));
+}
+
+ModelHost::SlotReading ModelHost::reading_of(const HostCall& call) const {
+  return SlotReading{call.prompt, call.identity, state_.host_pid()};
+}
+
+std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) {
+  size_t slot = static_cast<size_t>(call.options.slot);
+  {
+    std::lock_guard lock(reading_mutex_);
+    ++calls_running_[slot];
+    if (reading_ahead_ != nullptr)
+      reading_ahead_->cancel();
+  }
+  auto reply = run_call(call);
+  std::lock_guard lock(reading_mutex_);
+  --calls_running_[slot];
+  // What the slot holds now is this prompt with its reply after it, or an unknown part of it.
+  last_read_[slot] = reply ? reading_of(call) : SlotReading{};
+  return reply;
+}
+
+std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
+  size_t slot = static_cast<size_t>(call.options.slot);
+  platform::CancelSignal own;
+  {
+    std::lock_guard lock(reading_mutex_);
+    if (last_read_[slot] == reading_of(call) || calls_running_[slot] > 0)
+      return {};
+    if (reading_ahead_ != nullptr)
+      reading_ahead_->cancel();  // the newer prompt is the one a call will begin with
+    reading_ahead_ = &own;
+  }
+  auto forward = call.cancel->on_cancel([&own] { own.cancel(); });
+  HostCall reading = call;
+  reading.options.read_only = true;
+  reading.cancel = &own;
+  reading.on_text = [](std::string_view) {};
+  auto reply = run_call(reading);
+  std::lock_guard lock(reading_mutex_);
+  if (reading_ahead_ == &own)
+    reading_ahead_ = nullptr;
+  if (!reply)
+    return std::unexpected(reply.error());
+  last_read_[slot] = reading_of(call);
+  return {};
 }
 
 namespace {
@@ -156,11 +214,6 @@ void enable_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (!g_host)
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
-}
-
-ModelStatus model_status() {
-  ModelHost* host = model_host();
-  return host != nullptr ? host->status() : ModelStatus{};
 }
 
 void unload_model() {

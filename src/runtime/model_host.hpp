@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ struct HostCall {
   HostIdentity identity;
   std::vector<LayerSetting> attempts;  // one host start per attempt, as the runner's attempts
   std::string prompt;
+  CompletionOptions options;   // the slot, exact reading, a read-ahead
   std::string assistant_name;  // the request's companion, named in the error texts
   std::chrono::milliseconds keep_loaded{0};
   std::function<void(std::string_view)> on_text;  // the raw text so far
@@ -75,8 +78,15 @@ class ModelHost {
   // shut_down.
 
   // Runs one completion, starting or restarting the host as needed. Blocks until the text is
-  // complete, the call is cancelled or the host fails.
+  // complete, the call is cancelled or the host fails. A read-ahead running meanwhile is stopped
+  // at once, so the host is free for this call.
   std::expected<HostReply, HostProblem> complete(const HostCall& call);
+
+  // Makes the host read the call's prompt into the call's slot without writing a reply (its
+  // options are taken as a read-ahead), loading the host as needed, so that a call that begins
+  // with it reads only what follows. Does nothing for the prompt last read on that slot. Gives
+  // way to complete(): ends with `stopped` when one began meanwhile.
+  std::expected<void, HostProblem> read_ahead(const HostCall& call);
 
   // How long the host stays after its last call; zero stops it as soon as no call uses it.
   void set_keep_loaded(std::chrono::milliseconds keep_loaded);
@@ -96,8 +106,26 @@ class ModelHost {
   std::expected<HostReply, HostProblem> release(const HostCall& call, const HostState::Use& use,
                                                 std::expected<HostReply, HostCallError> reply);
 
+  std::expected<HostReply, HostProblem> run_call(const HostCall& call);
+
+  // What a slot read last: the prompt, for which host (model and setting) and which process of
+  // it (a host started again holds nothing).
+  struct SlotReading {
+    std::string prompt;
+    std::optional<HostIdentity> identity;
+    std::optional<pid_t> host;
+    bool operator==(const SlotReading&) const = default;
+  };
+  SlotReading reading_of(const HostCall& call) const;
+
   Settings settings_;
   HostState state_;
+  // The read-ahead running now (stopped by a call), the calls running on each slot (a read-ahead
+  // waits for none) and the prompt each slot read last.
+  std::mutex reading_mutex_;
+  platform::CancelSignal* reading_ahead_ = nullptr;
+  std::array<int, 2> calls_running_{};
+  std::array<SlotReading, 2> last_read_;
   std::unique_ptr<HostKeeper> keeper_;
   std::thread keeper_thread_;
 };

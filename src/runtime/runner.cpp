@@ -1,6 +1,5 @@
 #include "runtime/runner.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
+#include "runtime/devices.hpp"
 
 namespace pennowl::runtime {
 
@@ -113,20 +113,7 @@ bool is_gpu_runner(const std::filesystem::path& runner) {
 }
 
 std::optional<std::uint64_t> parse_free_memory(std::string_view device_listing) {
-  static const RE2 k_device(R"(\((\p{Nd}+) MiB, (\p{Nd}+) MiB free\))");
-  std::optional<std::uint64_t> largest;
-  re2::StringPiece input(device_listing.data(), device_listing.size());
-  std::string free_text;
-  while (RE2::FindAndConsume(&input, k_device, static_cast<void*>(nullptr), &free_text)) {
-    std::uint64_t value = 0;
-    auto [end, error] =
-        std::from_chars(free_text.data(), free_text.data() + free_text.size(), value);
-    if (error != std::errc() || end != free_text.data() + free_text.size())
-      continue;
-    if (!largest || value > *largest)
-      largest = value;
-  }
-  return largest;
+  return free_memory_for_layers(parse_device_listing(device_listing));
 }
 
 std::vector<LayerSetting> layer_attempts(

@@ -40,7 +40,8 @@ using LayerSetting = std::optional<std::int32_t>;
 // Runners built for graphics cards carry "vulkan" in their path; only they get layer settings.
 bool is_gpu_runner(const std::filesystem::path& runner);
 
-// The largest free figure of a "--list-devices" listing ("(N MiB, M MiB free)"), absent if none.
+// The largest free figure of a "--list-devices" listing ("(N MiB, M MiB free)"), leaving out
+// devices that draw on the processor; absent if none is left.
 std::optional<std::uint64_t> parse_free_memory(std::string_view device_listing);
 
 // The attempts, in order, for a model of the given size. `free_mib` is only consulted (through

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "shell/glib_handles.hpp"
+
 namespace pennowl::shell {
 
 namespace {
@@ -149,8 +151,8 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   for (const std::string& uri : uris) {
     gchar* host = nullptr;
     gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
-    std::unique_ptr<gchar, decltype(&g_free)> owned_path(path, g_free);
-    std::unique_ptr<gchar, decltype(&g_free)> owned_host(host, g_free);
+    GText owned_path(path);
+    GText owned_host(host);
     if (path == nullptr)
       continue;
     // A file on another machine is not a path this program can open.

@@ -144,13 +144,25 @@ std::expected<WebAddress, std::string> validate_web_address(std::string_view inp
   if (!record.host || record.host->empty()) {
     return std::unexpected(std::string("that web address has no site name"));
   }
-  std::string host = ascii_lower(*record.host);
-  bool local_name = host == "localhost";
-  for (std::string_view suffix : k_local_suffixes)
-    local_name = local_name || host.ends_with(suffix);
-  if (local_name)
+  if (is_local_host(*record.host))
     return std::unexpected(std::string("that is not a public website"));
-  std::string_view literal = host;
+  if (record.port && *record.port != 80 && *record.port != 443 && *record.port != 8080 &&
+      *record.port != 8443) {
+    return std::unexpected(
+        std::string("that web address uses an unusual port, which is not allowed"));
+  }
+  return WebAddress{std::move(*url)};
+}
+
+bool is_local_host(std::string_view host) {
+  std::string name = ascii_lower(host);
+  if (name == "localhost")
+    return true;
+  for (std::string_view suffix : k_local_suffixes) {
+    if (name.ends_with(suffix))
+      return true;
+  }
+  std::string_view literal = name;
   while (!literal.empty() && (literal.front() == '[' || literal.front() == ']')) {
     literal.remove_prefix(1);
   }
@@ -158,15 +170,7 @@ std::expected<WebAddress, std::string> validate_web_address(std::string_view inp
     literal.remove_suffix(1);
   }
   std::optional<IpAddress> address = parse_ip_address(literal);
-  if (address && !is_public_ip(*address)) {
-    return std::unexpected(std::string("that is not a public website"));
-  }
-  if (record.port && *record.port != 80 && *record.port != 443 && *record.port != 8080 &&
-      *record.port != 8443) {
-    return std::unexpected(
-        std::string("that web address uses an unusual port, which is not allowed"));
-  }
-  return WebAddress{std::move(*url)};
+  return address && !is_public_ip(*address);
 }
 
 std::string with_https_prefix(std::string_view text) {

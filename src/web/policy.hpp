@@ -30,6 +30,11 @@ std::expected<WebAddress, std::string> validate_web_address(std::string_view tex
 // an IPv4-mapped IPv6 address is judged by its IPv4 part.
 bool is_public_ip(const IpAddress& address);
 
+// True for a URL host (as the parser serialises it) that names this computer or a private
+// network: "localhost", a name under a local suffix (".local", ".lan", ...), or an address
+// literal that is not public.
+bool is_local_host(std::string_view host);
+
 // The text two addresses are compared by (`is_allowed_address`): host (lower case), path
 // without trailing '/', query.
 std::string address_key(std::string_view text);

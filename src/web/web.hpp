@@ -10,7 +10,7 @@
 // a reply's numbers against what was read. Everything else in web/ is its own business.
 //
 // The reader and the search are in web.cpp, the address rules in addresses.cpp, the number
-// check in numbers.cpp.
+// check in numbers.cpp, the address of a server of the person's own in server_address.cpp.
 
 namespace pennowl::web {
 
@@ -46,5 +46,20 @@ std::vector<std::string> extract_web_addresses(std::string_view text);
 // True when the reply states a number with a unit mark (°, º, ø, %, "degrees") or a currency sign
 // ($, £, €) whose exact text occurs nowhere among the numbers of the web text.
 bool has_ungrounded_numbers(std::string_view reply, std::string_view web_text);
+
+// The address of a server the person runs for themselves (the model server), checked and
+// written the one way the program uses it: "http(s)://host[:port][/path]", without a trailing
+// '/'. It is never a web address the companion may open.
+struct ServerAddress {
+  std::string text;
+  // http to a host that is neither this computer nor on a private network: what is sent
+  // crosses the network unencrypted.
+  bool unencrypted_over_network = false;
+};
+
+// http or https, a host, an optional port and path (for a server behind a proxy); no user name
+// or password, no query or fragment, no control characters or white space (white space around
+// the address is dropped). The error is a sentence for the person.
+std::expected<ServerAddress, std::string> check_server_address(std::string_view text);
 
 }  // namespace pennowl::web

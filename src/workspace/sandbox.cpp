@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/release_with.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/names.hpp"
 #include "workspace/workspace.hpp"
@@ -28,13 +28,9 @@ std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-
 // The canonical path of an existing file or folder, or the system's error.
 std::expected<std::string, std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  platform::Owned<char, std::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved)
     return std::unexpected(platform::last_os_error_text());
   return std::string(resolved.get());

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "batch_run.hpp"
 #include "real_runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -88,19 +88,8 @@ class HostEndToEnd : public ::testing::Test {
 
   // Runs `pennowl batch` on the given command lines and gives its output lines.
   std::vector<json> batch(const std::vector<json>& commands) {
-    std::string input;
-    for (const json& command : commands) input += command.dump() + "\n";
-    write_file(io_ / "input.jsonl", input);
-    pennowl::platform::ProcessOptions options;
-    options.program = std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl";
-    options.arguments = {"batch"};
-    options.standard_input_file = io_ / "input.jsonl";
-    auto finished = pennowl::platform::run_process(options);
-    EXPECT_TRUE(finished) << finished.error();
-    if (!finished)
-      return {};
-    EXPECT_EQ(finished->exit_code, 0);
-    return parse_lines(finished->standard_output);
+    return parse_lines(pennowl::testing::run_batch(
+        std::filesystem::path(PENNOWL_BINARY_DIR) / "pennowl", io_.path(), commands));
   }
 
   RealRuntime runtime_;
@@ -163,6 +152,106 @@ TEST_F(HostEndToEnd, TwoMessagesInOneBatchStreamAndReuseThePrompt) {
   EXPECT_GT(most_reused, 100);
   EXPECT_EQ(lines[answer_index(lines, 4)]["ok"], nullptr);
   EXPECT_EQ(lines[answer_index(lines, 5)]["ok"]["state"], "not_loaded");
+}
+
+// A chat long enough to pass the prompt cap: exchanges `from` to `from + count - 1`, then the
+// person's new line (as much of it as `typed` keeps).
+std::string long_chat(int from, int count, const std::string& typed) {
+  std::string chat;
+  for (int i = from; i < from + count; ++i) {
+    chat += "Sam: tell me about owl number " + std::to_string(i) +
+            ", where it sleeps, what it eats and how far it flies at night\n";
+    chat += "Hoot: Owl number " + std::to_string(i) +
+            " sleeps in a hollow oak, eats beetles and mice, and flies about two miles "
+            "between the river and the old barn before the sun comes up\n";
+  }
+  return chat + "Sam: " + typed;
+}
+
+// The share of its prompt that the first model call of request `id` read; -1 when none came.
+double first_call_read_share(const std::vector<json>& lines, const std::string& id) {
+  for (const json& call : events_named(lines, "model_call")) {
+    if (call["requestId"] != id || call["index"] != 0)
+      continue;
+    double read = call["read_tokens"].get<double>();
+    double reused = call["reused_tokens"].get<double>();
+    EXPECT_GT(read + reused, 2500) << "the prompt is at the cap";
+    EXPECT_GE(call["prompt_ms"].get<double>(), 0.0);
+    EXPECT_GE(call["generated_tokens"].get<std::int64_t>(), 1);
+    EXPECT_EQ(call["device"], "CPU") << "the tests run the host on the processor";
+    return read / (read + reused);
+  }
+  return -1;
+}
+
+TEST_F(HostEndToEnd, AChatAtTheCapReadsOnlyWhatIsNew) {
+  for (bool exact : {false, true}) {
+    std::vector<json> commands;
+    for (int message = 0; message < 4; ++message) {
+      json asked = ask("m" + std::to_string(message),
+                       long_chat(message, 60, "and the next one?\nHoot:"), runtime_.runner);
+      asked["args"]["exactPrompt"] = exact;
+      // With the web guide the kept beginning is persona and tools only, as in the app by
+      // default: the conversation slides in the kept end alone.
+      asked["args"]["webEnabled"] = true;
+      commands.push_back(asked);
+    }
+    auto lines = batch(commands);
+    for (int message = 0; message < 4; ++message) {
+      std::string id = "m" + std::to_string(message);
+      ASSERT_LT(answer_index(lines, message + 1), lines.size());
+      EXPECT_EQ(lines[answer_index(lines, message + 1)]["ok"],
+                k_reply_line + "\n\n" + k_reply_line);
+      double share = first_call_read_share(lines, id);
+      ASSERT_GE(share, 0) << id << ": no model_call event";
+      if (message < 2)
+        continue;
+      if (exact) {
+        // Only the unchanged beginning is kept: the shifted conversation is read again.
+        EXPECT_GT(share, 0.5) << id;
+      } else {
+        EXPECT_LE(share, 0.2) << id;
+      }
+    }
+  }
+}
+
+TEST_F(HostEndToEnd, ReadingAheadLeavesOnlyTheRestOfTheLineToRead) {
+  std::string line = "what does owl number seventy eat when the river freezes?";
+  json ahead = ask("ahead", long_chat(0, 60, line.substr(0, line.size() / 2)), runtime_.runner);
+  ahead["command"] = "read_ahead";
+  auto lines = batch({
+      ahead, ask("sent", long_chat(0, 60, line + "\nHoot:"), runtime_.runner),
+      ahead,  // read before: nothing to do
+  });
+  ASSERT_LT(answer_index(lines, 3), lines.size());
+  EXPECT_EQ(lines[answer_index(lines, 1)]["ok"], nullptr);
+  EXPECT_EQ(lines[answer_index(lines, 2)]["ok"], k_reply_line + "\n\n" + k_reply_line);
+  EXPECT_EQ(lines[answer_index(lines, 3)]["ok"], nullptr);
+  double share = first_call_read_share(lines, "sent");
+  ASSERT_GE(share, 0);
+  EXPECT_LE(share, 0.1);
+  // A read-ahead is no reply: it sends no figures of its own.
+  for (const json& call : events_named(lines, "model_call")) EXPECT_EQ(call["requestId"], "sent");
+}
+
+TEST_F(HostEndToEnd, ReadingAheadNeverStartsTheRunner) {
+  // A runner and host that only record that they were started.
+  auto folder = work_ / "recording" / "llama-vulkan";
+  std::filesystem::create_directories(folder);
+  auto record = work_ / "starts";
+  for (const char* name : {"llama-completion", "llama-server"}) {
+    write_file(folder / name, "#!/bin/sh\necho started >> '" + record.string() + "'\nexit 1\n");
+    ::chmod((folder / name).c_str(), 0755);
+  }
+  json ahead = ask("ahead", "Sam: hi", folder / "llama-completion");
+  ahead["command"] = "read_ahead";
+  ahead["args"]["keepLoadedMinutes"] = 0;
+  auto lines = batch({ahead});
+  ASSERT_LT(answer_index(lines, 1), lines.size());
+  EXPECT_EQ(lines[answer_index(lines, 1)]["ok"], nullptr);
+  EXPECT_TRUE(events_named(lines, "model_status").empty()) << "no host was loaded";
+  EXPECT_FALSE(std::filesystem::exists(record)) << "nothing was started";
 }
 
 TEST_F(HostEndToEnd, WithoutAHostBesideTheRunnerTheRunnerAnswers) {

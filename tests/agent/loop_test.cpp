@@ -54,7 +54,7 @@ class AgentLoop : public ::testing::Test {
     AskAgentRequest request;
     request.prompt = std::move(prompt);
     request.model_path = model_.string();
-    request.llama_path = FakeRunnerSetup::program().string();
+    request.llama_path = runner_.cpu_program().string();
     request.allowed_folders = std::vector<std::string>{work_.path().string()};
     return request;
   }
@@ -427,7 +427,7 @@ class LoopPieces : public AgentLoop {
   AgentRun run_for(std::string base) {
     RunRequest request;
     request.model_path = model_.string();
-    request.runner = FakeRunnerSetup::program();
+    request.runner = runner_.cpu_program();
     request.scope = workspace::build_folder_scope(std::vector<std::string>{work_.path().string()},
                                                   std::nullopt);
     request.assistant_name = "Dod";

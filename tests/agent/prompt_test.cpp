@@ -1,6 +1,8 @@
 #include "agent/prompt.hpp"
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,43 @@ TEST(ShortenPrompt, CutsByCharacters) {
   EXPECT_EQ(platform::count_chars(shortened), 4000u + 5u + 10000u);
   EXPECT_EQ(shortened,
             std::string(4000, 'h') + "\n...\n" + "IDDLE" + std::string(9994, 't') + "\xe2\x82\xac");
+}
+
+// The tail of a 20000-character prompt whose last 10000 characters begin with `tail_start`
+// (two-byte characters before it, so a byte count would cut elsewhere).
+TEST(ShortenPrompt, StartsTheTailAtALineStart) {
+  struct Case {
+    const char* name;
+    std::string before_tail;  // the character just before the last 10000
+    std::string tail_start;
+    std::string kept_start;  // how the kept tail begins
+  };
+  std::vector<Case> cases = {
+      {"mid-line, line feed soon", "x", "ine one\nSam: next\n", "Sam: next\n"},
+      {"already at a line start", "\n", "Sam: hello\n", "Sam: hello\n"},
+      {"line feed exactly 1000 in", "x", std::string(1000, 'a') + "\nB", "B"},
+      {"line feed 1001 in: one long line", "x", std::string(1001, 'a') + "\nB",
+       std::string(1001, 'a') + "\nB"},
+      {"line feed right at the start", "x", "\nSam: hi", "Sam: hi"},
+  };
+  for (const Case& c : cases) {
+    std::string tail = c.tail_start;
+    while (platform::count_chars(tail) < 10000) tail += "\xc3\xa9";
+    std::string head;
+    while (platform::count_chars(head) < 10000 - platform::count_chars(c.before_tail))
+      head += "\xc3\xa9";
+    std::string prompt = head + c.before_tail + tail;
+    ASSERT_EQ(platform::count_chars(prompt), 20000u) << c.name;
+    std::string shortened = shorten_prompt(prompt);
+    std::string_view kept = shortened;
+    size_t mark = kept.find("\n...\n");
+    ASSERT_NE(mark, std::string_view::npos) << c.name;
+    kept.remove_prefix(mark + 5);
+    EXPECT_TRUE(kept.starts_with(c.kept_start)) << c.name << ": " << kept.substr(0, 40);
+    EXPECT_TRUE(tail.ends_with(kept)) << c.name;
+    EXPECT_EQ(platform::first_chars(shortened, 4000), platform::first_chars(prompt, 4000))
+        << c.name;
+  }
 }
 
 TEST(PromptDateTime, IsEnglishTwelveHourTime) {

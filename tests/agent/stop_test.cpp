@@ -56,7 +56,7 @@ class ReplyStream : public ::testing::Test {
     AskAgentRequest request;
     request.prompt = "you: hello\nDod:";
     request.model_path = model_.string();
-    request.llama_path = FakeRunnerSetup::program().string();
+    request.llama_path = runner_.cpu_program().string();
     request.allowed_folders = std::vector<std::string>{work_.path().string()};
     request.request_id = std::move(id);
     return request;

@@ -1,5 +1,7 @@
+#include <fstream>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,7 @@ class CommandTableTest : public ::testing::Test {
 TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
   const std::map<std::string, RunOn> expected = {
       {"ask_agent", RunOn::background},
+      {"read_ahead", RunOn::background},
       {"import_model", RunOn::background},
       {"start_heartbeat", RunOn::background},
       {"stop_heartbeat", RunOn::main},
@@ -65,6 +68,9 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"stop_reply", RunOn::main},
       {"model_status", RunOn::main},
       {"unload_model", RunOn::main},
+      {"set_model_server", RunOn::main},
+      {"model_server", RunOn::main},
+      {"test_model_server", RunOn::background},
   };
   std::map<std::string, RunOn> actual;
   for (const Command& command : command_table()) {
@@ -107,7 +113,14 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": -1})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": 2.5})", "keepLoadedMinutes"},
       {"ask_agent", R"({"prompt": "hi", "keepLoadedMinutes": "10"})", "keepLoadedMinutes"},
+      {"ask_agent", R"({"prompt": "hi", "exactPrompt": "yes"})", "exactPrompt"},
+      {"ask_agent", R"({"prompt": "hi", "purpose": 1})", "purpose"},
+      {"read_ahead", R"({"prompt": 1})", "prompt"},
+      {"read_ahead", R"({"prompt": "hi", "exactPrompt": 1})", "exactPrompt"},
       {"stop_reply", R"({"requestId": 3})", "requestId"},
+      {"set_model_server", R"({"api": "llama"})", "address"},
+      {"set_model_server", R"({"address": "http://10.0.0.5", "key": 5})", "key"},
+      {"test_model_server", R"({"address": "http://10.0.0.5", "model": []})", "model"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.command, Json::parse(c.arguments));
@@ -126,7 +139,8 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   ASSERT_TRUE(status.result);
   EXPECT_EQ(*status.result,
             Json::parse(R"({"state": "not_loaded", "model": null, "resident_bytes": null,
-                            "last_call": null, "problem": null})"));
+                            "last_call": null, "placement": null, "preparing_graphics": false,
+                            "problem": null, "reading_note": null, "server": null})"));
   EXPECT_EQ(*call("unload_model", Json::object()).result, Json(nullptr));
 
   EXPECT_EQ(*call("stop_reply", Json::object()).result, Json(nullptr));  // nothing runs: fine
@@ -134,6 +148,58 @@ TEST_F(CommandTableTest, ModelCommandsWithoutAKeptModel) {
   ASSERT_FALSE(unknown.result);
   EXPECT_EQ(unknown.result.error(),
             "No reply with that id is being written; it may have finished already.");
+}
+
+// The page sets, reads and removes the server; no answer ever carries the key, and what cannot
+// be used is refused before anything is saved.
+TEST_F(CommandTableTest, TheModelServerIsSavedAnsweredWithoutItsKeyAndRemoved) {
+  Json none = Json::parse(R"({"address": null, "api": null, "model": null, "hasKey": false,
+                              "unencrypted": false})");
+  EXPECT_EQ(*call("model_server", Json::object()).result, none);
+
+  auto saved = call("set_model_server", Json::parse(R"({"address": " http://10.0.0.5:8080/ ",
+      "api": "openai", "model": "owl-70b", "key": "sk-secret-42"})"));
+  ASSERT_TRUE(saved.result) << saved.result.error();
+  Json expected = Json::parse(R"({"address": "http://10.0.0.5:8080", "api": "openai",
+      "model": "owl-70b", "hasKey": true, "unencrypted": false})");
+  EXPECT_EQ(*saved.result, expected);
+  EXPECT_EQ(*call("model_server", Json::object()).result, expected);
+  auto status = call("model_status", Json::object());
+  EXPECT_EQ((*status.result)["server"],
+            Json::parse(R"({"address": "http://10.0.0.5:8080", "model": "owl-70b"})"));
+
+  // The same address without a key keeps it; an http address out on the network is flagged.
+  auto kept = call("set_model_server",
+                   Json::parse(R"({"address": "http://10.0.0.5:8080", "api": "llama"})"));
+  EXPECT_EQ((*kept.result)["hasKey"], true);
+  auto public_http = call("set_model_server", Json::parse(R"({"address": "http://gpu.example.com",
+      "api": "llama", "key": ""})"));
+  EXPECT_EQ(*public_http.result, Json::parse(R"({"address": "http://gpu.example.com",
+      "api": "llama", "model": null, "hasKey": false, "unencrypted": true})"));
+
+  struct Refused {
+    const char* arguments;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"address": "10.0.0.5:8080", "api": "llama"})",
+       "The address must begin with http:// or https://."},
+      {R"({"address": "http://10.0.0.5", "api": "chat"})",
+       "Choose the kind of server: a llama.cpp server (llama) or an OpenAI-compatible one "
+       "(openai)."},
+      {R"({"address": "http://10.0.0.5", "api": "llama", "key": "a b"})",
+       "The key may hold only visible ASCII characters (no spaces), at most 4096 of them."},
+  };
+  for (const Refused& r : refused) {
+    auto outcome = call("set_model_server", Json::parse(r.arguments));
+    ASSERT_FALSE(outcome.result) << r.arguments;
+    EXPECT_EQ(outcome.result.error(), r.error);
+  }
+  EXPECT_EQ((*call("model_server", Json::object()).result)["address"], "http://gpu.example.com");
+
+  EXPECT_EQ(*call("set_model_server", Json::parse(R"({"address": ""})")).result, none);
+  EXPECT_EQ(*call("model_server", Json::object()).result, none);
+  EXPECT_FALSE(std::filesystem::exists(data_dir_.path() / "model-server.json"));
 }
 
 TEST_F(CommandTableTest, ZeroIntervalReachesTheOperation) {
@@ -192,6 +258,43 @@ TEST(EncodeJson, InvalidUtf8IsReplacedNotThrown) {
             "b\"}");
   Json markup = Json("</script><script>alert(1)</script>");
   EXPECT_EQ(Json::parse(encode_json(markup)), markup);
+}
+
+// The page's command map (ui/src/lib/commands.ts) types every call the page makes; a command
+// missing from it cannot be called, and one the core does not have fails only when it runs.
+std::set<std::string> page_command_names() {
+  std::ifstream file(PENNOWL_PAGE_COMMANDS);
+  std::set<std::string> names;
+  std::string line;
+  bool inside = false;
+  // An entry is a line "  name: …" at the map's own indentation; deeper lines are its fields.
+  const auto entry_name = [](std::string_view text) -> std::string_view {
+    if (!text.starts_with("  ") || text.size() < 3 || text[2] == ' ')
+      return {};
+    text.remove_prefix(2);
+    size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_");
+    if (end == 0 || end == std::string_view::npos || !text.substr(end).starts_with(": "))
+      return {};
+    return text.substr(0, end);
+  };
+  while (std::getline(file, line)) {
+    if (line.starts_with("export interface Commands {")) {
+      inside = true;
+    } else if (inside && line.starts_with("}")) {
+      break;
+    } else if (std::string_view name = entry_name(line); inside && !name.empty()) {
+      names.emplace(name);
+    }
+  }
+  return names;
+}
+
+TEST(CommandTable, NamesTheSameCommandsAsThePage) {
+  std::set<std::string> table;
+  for (const Command& command : command_table()) table.emplace(command.name);
+  std::set<std::string> page = page_command_names();
+  ASSERT_FALSE(page.empty()) << "no command map read from " << PENNOWL_PAGE_COMMANDS;
+  EXPECT_EQ(page, table);
 }
 
 }  // namespace

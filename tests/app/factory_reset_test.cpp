@@ -60,12 +60,13 @@ TEST_F(FactoryReset, MemoryFilesAndFolderListWithoutModels) {
   EXPECT_EQ(factory_reset(ModelFiles::keep).value(), "Reset complete (0 items removed)");
 }
 
-TEST_F(FactoryReset, AllSixFilesAndTheModelsFolderCountSeven) {
+TEST_F(FactoryReset, AllSixFilesTheModelServerAndTheModelsFolderCountEight) {
   write_all_six();
+  write_file(file("model-server.json"), R"({"address":"http://10.0.0.5","api":"llama","key":"k"})");
   for (auto name : {"a.gguf", "b.gguf", "c.gguf", "d.gguf.part"}) {
     write_file(data.path() / "models" / name, "GGUF");
   }
-  EXPECT_EQ(factory_reset(ModelFiles::remove).value(), "Reset complete (7 items removed)");
+  EXPECT_EQ(factory_reset(ModelFiles::remove).value(), "Reset complete (8 items removed)");
   EXPECT_FALSE(fs::exists(file("models")));
   EXPECT_TRUE(fs::is_directory(data.path()));
   // Only the lock file stays: another process may hold it, and a lock file removed under its

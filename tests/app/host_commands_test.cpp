@@ -12,6 +12,7 @@
 #include "runtime/model_host.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
+#include "timed_dispatch.hpp"
 
 namespace pennowl::app {
 namespace {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 using testing::RealRuntime;
 using testing::RecordingSink;
 
-struct Answer {
-  CommandResult result;
-  std::chrono::steady_clock::time_point at;
-};
+using Answer = TimedAnswer;
 
 class HostCommands : public ::testing::Test {
  protected:
@@ -37,12 +35,7 @@ class HostCommands : public ::testing::Test {
   void TearDown() override { runtime::unload_model(); }
 
   std::future<Answer> send(std::string_view name, Json arguments) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    dispatch(name, std::move(arguments), main_, sink_, [answer](CommandResult result) {
-      answer->set_value({std::move(result), std::chrono::steady_clock::now()});
-    });
-    return future;
+    return dispatch_timed(name, std::move(arguments), main_, sink_);
   }
   CommandResult call(std::string_view name, Json arguments = Json::object()) {
     return send(name, std::move(arguments)).get().result;
@@ -54,18 +47,6 @@ class HostCommands : public ::testing::Test {
             {"llamaPath", runtime_.runner.string()},
             {"webEnabled", false},
             {"requestId", id}};
-  }
-
-  // Waits for the first progress event of the request, for at most a minute.
-  bool wait_for_progress(const std::string& id) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const Json& payload : sink_->payloads("reply_progress")) {
-        if (payload["requestId"] == id)
-          return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   bool eventually_unloaded() {
@@ -86,7 +67,7 @@ class HostCommands : public ::testing::Test {
 TEST_F(HostCommands, StopEndsTheReplyAtOnceAndTheHostAnswersTheNext) {
   for (std::string id : {"first", "second"}) {
     auto pending = send("ask_agent", ask(runtime_.looping_model, id));
-    ASSERT_TRUE(wait_for_progress(id));
+    ASSERT_TRUE(sink_->wait_for_request_event("reply_progress", id));
     // Two stops at once: both are taken, the request ends once.
     auto stop = send("stop_reply", Json{{"requestId", id}});
     auto again = send("stop_reply", Json{{"requestId", id}});

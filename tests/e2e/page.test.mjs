@@ -4,7 +4,14 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
+import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import {
@@ -37,6 +44,8 @@ let runner;
 let runnerRecord = null;
 let other;
 const invoked = [];
+// The text of every command answer the page got.
+const answers = [];
 
 // The runner answers by the prompt it is given: a chat message asks to read a file, the
 // continuation after the tool note and a task just report back. The project's fake runner is
@@ -71,6 +80,15 @@ async function expectShown(expected, failure) {
   await first.waitFor();
   if (await failure.count()) {
     assert.fail(`the page shows: ${await failure.first().textContent()}`);
+  }
+}
+
+// Waits for a condition outside the page, for at most the test timeout.
+async function waitUntil(condition) {
+  const end = Date.now() + TIMEOUT;
+  while (!condition()) {
+    if (Date.now() > end) assert.fail("the condition never held");
+    await new Promise((done) => setTimeout(done, 20));
   }
 }
 
@@ -120,6 +138,13 @@ before(async () => {
   page.on("request", (request) => {
     if (request.url().endsWith("/api/invoke"))
       invoked.push(JSON.parse(request.postData() ?? "{}"));
+  });
+  page.on("response", (response) => {
+    if (response.url().endsWith("/api/invoke"))
+      response.text().then(
+        (text) => answers.push(text),
+        () => {},
+      );
   });
   page.on("console", (message) => {
     if (message.type() === "error")
@@ -382,6 +407,28 @@ test("a message gets its reply and the activity lines", async () => {
   await screenshot("chat");
 });
 
+test("typing reads the prompt ahead once the typing pauses", async () => {
+  await tab("settings").click();
+  const keepLoaded = page.getByLabel("Keep the model loaded for");
+  await keepLoaded.fill("10");
+  await tab("chat").click();
+  const before = invoked.length;
+  const field = page.getByPlaceholder("Type a message...");
+  await field.pressSequentially("Tell me", { delay: 50 });
+  await page.waitForTimeout(1500);
+  const readings = invoked
+    .slice(before)
+    .filter((call) => call.command === "read_ahead");
+  // One reading for the pause after the typing, none for each key.
+  assert.equal(readings.length, 1, JSON.stringify(readings));
+  assert.match(readings[0].args.prompt, /\nUser: Tell me\nDod:$/);
+  assert.equal(readings[0].args.keepLoadedMinutes, 10);
+  await field.fill("");
+  await tab("settings").click();
+  await keepLoaded.fill("0");
+  await tab("chat").click();
+});
+
 test("a task run ticks the task in its file", async () => {
   await tab("tasks").click();
   await expectShown(
@@ -527,6 +574,132 @@ test("a reply grows on screen while it is written, and Stop or Escape ends it", 
   );
   await screenshot("chat-stopped");
   await useRunner(runner);
+});
+
+// A stand-in for a llama.cpp server on another computer: /completion answers with a short
+// stream of events when the key is right; while `hold` is set it sends the head of the answer
+// and nothing more, until the page closes the connection.
+function startModelServer(key) {
+  const state = { requests: [], hold: false, closed: 0 };
+  const stub = createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      state.requests.push({
+        url: request.url,
+        authorization: request.headers.authorization,
+        body,
+      });
+      if (request.headers.authorization !== `Bearer ${key}`) {
+        response.writeHead(401, { "Content-Type": "application/json" });
+        response.end('{"error":{"code":401,"message":"Invalid API Key"}}');
+        return;
+      }
+      response.writeHead(200, { "Content-Type": "text/event-stream" });
+      if (state.hold) {
+        response.write(": waiting\n\n");
+        response.on("close", () => (state.closed += 1));
+        return;
+      }
+      for (const content of ["Hello ", "from afar."])
+        response.write(`data: ${JSON.stringify({ content, stop: false })}\n\n`);
+      response.end(`data: ${JSON.stringify({ content: "", stop: true })}\n\n`);
+    });
+  });
+  return new Promise((resolvePromise) => {
+    stub.listen(0, "127.0.0.1", () => {
+      state.address = `http://127.0.0.1:${stub.address().port}`;
+      state.close = () => {
+        stub.closeAllConnections();
+        return new Promise((done) => stub.close(done));
+      };
+      resolvePromise(state);
+    });
+  });
+}
+
+test("a model server on another computer is saved, tested, stopped, used and removed", async () => {
+  const key = "sk-e2e-5f0c2a7d";
+  const remote = await startModelServer(key);
+  try {
+    await tab("settings").click();
+    const section = page.getByTestId("model-server");
+    const status = page.getByTestId("model-server-status");
+    await section
+      .getByPlaceholder("http://192.168.1.20:8080")
+      .fill("192.168.1.20:8080");
+    await section.getByRole("button", { name: "Save", exact: true }).click();
+    await status
+      .getByText(
+        "❌ Not saved. The address must begin with http:// or https://.",
+      )
+      .waitFor();
+
+    await section
+      .getByPlaceholder("http://192.168.1.20:8080")
+      .fill(`${remote.address}/`);
+    await section.getByLabel("Key").fill(key);
+    await section.getByRole("button", { name: "Save", exact: true }).click();
+    await status
+      .getByText(`✅ Replies now come from ${remote.address}.`)
+      .waitFor();
+    await page
+      .getByTestId("model-host")
+      .getByText(`Model server ${remote.address}`)
+      .waitFor();
+    await section.getByText("Key (set)").waitFor();
+    assert.equal(await section.getByLabel("Key (set)").inputValue(), "");
+    const file = join(server.dataDir, "model-server.json");
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+
+    await section.getByRole("button", { name: "Test", exact: true }).click();
+    await status
+      .getByText("✅ The server answered: Hello from afar.")
+      .waitFor();
+    assert.equal(remote.requests.at(-1).url, "/completion");
+    assert.equal(remote.requests.at(-1).authorization, `Bearer ${key}`);
+
+    // A test that hangs is stopped, which closes the connection.
+    remote.hold = true;
+    await section.getByRole("button", { name: "Test", exact: true }).click();
+    await section.getByRole("button", { name: "⏹ Stop test" }).click();
+    await status.getByText("❌ The test was stopped.").waitFor();
+    await waitUntil(() => remote.closed === 1);
+    remote.hold = false;
+
+    // A chat message needs no model of this computer while the server is saved.
+    await tab("chat").click();
+    await page.getByPlaceholder("Type a message...").fill("Hello over there?");
+    await page.getByRole("button", { name: "Send", exact: true }).click();
+    await page
+      .locator(".bubble.assistant", { hasText: "Hello from afar." })
+      .waitFor();
+    await screenshot("model-server");
+
+    await page.reload();
+    await tab("settings").click();
+    assert.equal(
+      await section.getByPlaceholder("http://192.168.1.20:8080").inputValue(),
+      remote.address,
+    );
+    assert.doesNotMatch(await page.content(), new RegExp(key));
+    assert.ok(answers.length > 0);
+    for (const answer of answers) assert.doesNotMatch(answer, new RegExp(key));
+
+    await section.getByRole("button", { name: "Remove", exact: true }).click();
+    await status
+      .getByText(
+        "✅ Removed. Replies come from the model on this computer again.",
+      )
+      .waitFor();
+    await page
+      .getByTestId("model-host")
+      .getByText("Model not loaded")
+      .waitFor();
+    assert.equal(existsSync(file), false);
+  } finally {
+    await remote.close();
+  }
 });
 
 test("the memory view shows the memory files", async () => {

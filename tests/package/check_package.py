@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a built Debian package without installing it: its file list, its control fields and
-dependencies, and the program unpacked into a temporary root, where it must print its version,
-open its window (a smoke run under a virtual display) and answer a chat message through the
-runner that the package carries.
+dependencies, its size, and the program unpacked into a temporary root, where it must print its
+version, open its window (a smoke run under a virtual display), answer a chat message through the
+runner that the package carries, and answer one on Mesa's software Vulkan device with a layer
+count given.
 
   tests/package/check_package.py DEB BUILD_DIR   (the scripted test model is read from BUILD_DIR)
 """
@@ -26,6 +27,9 @@ REQUIRED = [
     f"{PROGRAM_DIR}/libpennowl-window.so",
     f"{PROGRAM_DIR}/libpennowl-serve.so",
     f"{RUNNER_DIR}/llama-completion",
+    f"{RUNNER_DIR}/llama-server",
+    f"{RUNNER_DIR}/libggml-cpu.so",
+    f"{RUNNER_DIR}/libggml-vulkan.so",
     f"usr/share/applications/{APPLICATION_ID}.desktop",
     f"usr/share/metainfo/{APPLICATION_ID}.metainfo.xml",
     f"{ICON_THEME}/scalable/apps/{APPLICATION_ID}.svg",
@@ -34,7 +38,8 @@ REQUIRED = [
 ]
 # Anything else the package may hold.
 ALLOWED = [
-    re.compile(rf"{RUNNER_DIR}/llama-server"),
+    # The shared llama and ggml libraries the runner and the server load.
+    re.compile(rf"{RUNNER_DIR}/lib[\w-]+\.so(\.\d+)*"),
     re.compile(rf"{ICON_THEME}/(\d+x\d+|scalable)/apps/{re.escape(APPLICATION_ID)}\.(png|svg)"),
 ]
 # What must never reach a package, whatever the allowed list says.
@@ -43,7 +48,13 @@ FORBIDDEN = re.compile(
     r"|\.(gguf|o|a|cmake|cpp|hpp)$|fake_runner|test-model|scripted|_tests?$|_bench$",
     re.IGNORECASE,
 )
-DEPENDENCIES = ["libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0"]
+DEPENDENCIES = ["libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0",
+                "libvulkan1"]
+RECOMMENDED = ["mesa-vulkan-drivers"]
+SIZE_LIMIT = 35 * 1000 * 1000
+# The runner's files find one another beside themselves, and only there.
+RUNTIME_SEARCH_PATH = "[$ORIGIN]"
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 READ_TAG_REPLY = "Let me look at that file for you."
 
 failures = []
@@ -94,7 +105,7 @@ def check_listing(deb):
 def check_control(deb, version):
     fields = {
         name: run(["dpkg-deb", "-f", deb, name], check=True).stdout.strip()
-        for name in ("Package", "Version", "Depends", "Installed-Size")
+        for name in ("Package", "Version", "Depends", "Recommends", "Installed-Size")
     }
     check(fields["Package"] == "pennowl", f"package name {fields['Package']}")
     check(fields["Version"].split("-")[0] == version,
@@ -102,17 +113,23 @@ def check_control(deb, version):
     depends = {item.split()[0] for item in re.split(r"[,|]", fields["Depends"]) if item.strip()}
     for dependency in DEPENDENCIES:
         check(dependency in depends, f"Depends lacks {dependency}: {fields['Depends']}")
+    recommends = {item.split()[0] for item in re.split(r"[,|]", fields["Recommends"])
+                  if item.strip()}
+    for package in RECOMMENDED:
+        check(package in recommends, f"Recommends lacks {package}: {fields['Recommends']}")
     return fields
 
 
 def check_no_build_paths_in_binaries(root, build_dir):
+    runtime = os.path.join(root, RUNNER_DIR)
     for folder, _, names in os.walk(os.path.join(root, PROGRAM_DIR)):
         for name in names:
             path = os.path.join(folder, name)
             dynamic = run(["readelf", "-d", path]).stdout
             for line in dynamic.splitlines():
                 if "RPATH" in line or "RUNPATH" in line:
-                    check(False, f"{name} has a library search path: {line.strip()}")
+                    check(folder == runtime and line.split()[-1] == RUNTIME_SEARCH_PATH,
+                          f"{name} has a library search path: {line.strip()}")
             # Debug information would name the build folder.
             with open(path, "rb") as file:
                 check(build_dir.encode() not in file.read(), f"{name} names the build folder")
@@ -134,6 +151,10 @@ def clean_environment(work):
         "XDG_DATA_HOME": os.path.join(work, "data"),
         "PATH": "/usr/local/bin:/usr/bin:/bin",
         "LANG": "C.UTF-8",
+        # Where the Vulkan driver keeps its shader cache, as in the session that runs the check:
+        # a device's first use compiles its shaders, which is slow on the software device.
+        "XDG_CACHE_HOME": os.environ.get("XDG_CACHE_HOME")
+        or os.path.join(os.path.expanduser("~"), ".cache"),
     }
 
 
@@ -172,6 +193,24 @@ def check_chat(program, env, model, work):
     check(len(replies) == 1 and str(replies[0].get("ok", "")).startswith(READ_TAG_REPLY),
           f"ask_agent answered {finished.stdout}")
     return ask
+
+
+def check_chat_on_lavapipe(program, env, ask):
+    """The packaged host and its Vulkan backend on Mesa's software device, made visible on
+    purpose and given a layer count: the same reply, with every layer on llvmpipe."""
+    if not check(os.path.exists(LAVAPIPE_ICD), f"{LAVAPIPE_ICD} is missing (mesa-vulkan-drivers)"):
+        return
+    on_device = json.loads(json.dumps(ask))
+    on_device["args"]["gpuLayers"] = 99
+    status = {"command": "model_status", "args": {}}
+    lavapipe = dict(env, GGML_VK_VISIBLE_DEVICES="0", VK_ICD_FILENAMES=LAVAPIPE_ICD)
+    finished, answers = batch(program, lavapipe, [on_device, status])
+    replies = {answer["line"]: answer for answer in answers if "line" in answer}
+    check(str(replies.get(1, {}).get("ok", "")).startswith(READ_TAG_REPLY),
+          f"ask_agent on lavapipe answered {finished.stdout} {finished.stderr}")
+    placement = (replies.get(2, {}).get("ok") or {}).get("placement") or ""
+    check(placement.startswith("llvmpipe · ") and placement.endswith(" layers"),
+          f"the model did not run on llvmpipe: {replies.get(2)}")
 
 
 def check_runner_is_the_packaged_one(program, env, ask, root):
@@ -221,7 +260,10 @@ def main():
               f"the smoke run failed ({smoke.returncode}): {smoke.stdout}{smoke.stderr}")
 
         ask = check_chat(program, env, model, work)
+        check_chat_on_lavapipe(program, env, ask)
         check_runner_is_the_packaged_one(program, env, ask, root)
+        check(os.path.getsize(deb) < SIZE_LIMIT,
+              f"the package has {os.path.getsize(deb)} bytes, more than {SIZE_LIMIT}")
 
         print(f"package: {os.path.basename(deb)}, {os.path.getsize(deb)} bytes, "
               f"installed size {fields['Installed-Size']} KiB")

@@ -172,7 +172,8 @@ void kill_after(const std::function<void()>& work, std::chrono::microseconds del
 }
 
 // Kills writes of 4 MiB at moments spread over a write's length: each must leave the old or
-// the new content and no temporary file, or (written in place) the old content in its copy.
+// the new content and no temporary file beside the new content, or (written in place) the old
+// content in its copy.
 TEST(ReplaceFileContents, AKilledWriteLeavesOldOrNewContent) {
   const std::string old_text(4 << 20, 'o');
   const std::string new_text(4 << 20, 'n');
@@ -199,6 +200,10 @@ TEST(ReplaceFileContents, AKilledWriteLeavesOldOrNewContent) {
           expected.push_back("other-name.txt");
         // A copy kept for an in-place write may remain when the kill came after it was made.
         std::erase(names, ".big.txt.pennowl-old");
+        // A kill between naming the finished file and renaming it over the old one leaves that
+        // name beside the old content; nothing else may leave a temporary file.
+        if (now == old_text)
+          std::erase_if(names, [](const std::string& n) { return n.starts_with(".pennowl-"); });
         EXPECT_EQ(names, expected) << "round " << round;
         continue;
       }

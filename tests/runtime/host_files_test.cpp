@@ -29,8 +29,12 @@ void leave_socket(const std::filesystem::path& path) {
 
 TEST(HostArguments, ListenOnTheSocketWithTwoRunnerSizedContexts) {
   std::vector<std::string> expected{
-      "-m", "/m/model.gguf", "--host",     "/run/x/host-7.sock", "-c",          "12288", "-np",
-      "2",  "--no-webui",    "--no-slots", "--offline",          "--cache-ram", "0"};
+      "-m",         "/m/model.gguf", "--host",    "/run/x/host-7.sock",
+      "-c",         "12288",         "-np",       "2",
+      "--no-webui", "--no-slots",    "--offline", "--cache-ram",
+      "0",          "--cache-reuse", "64",        "-b",
+      "256",        "-ub",           "256",       "-lv",
+      "4"};
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt), expected);
   expected.insert(expected.end(), {"-ngl", "-3"});
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), expected);
@@ -97,6 +101,22 @@ TEST(HostLog, NeverGrowsPastItsLimit) {
   log.write(std::string(250, 'd'));  // one piece larger than the limit is cut to it
   EXPECT_EQ(read_file(file), std::string(100, 'd'));
   EXPECT_EQ(read_file(previous), std::string(20, 'c'));
+}
+
+TEST(ShiftSupportWatch, FindsTheHostsWordHoweverTheOutputIsCut) {
+  const std::string said =
+      "load_tensors: done\nsrv  load_model: cache_reuse is not supported by this context, it "
+      "will be disabled\nmain: server is listening\n";
+  for (size_t piece : {1u, 5u, 29u, 1000u}) {
+    ShiftSupportWatch watch;
+    bool found = false;
+    for (size_t start = 0; start < said.size(); start += piece)
+      found = watch.feed(std::string_view(said).substr(start, piece));
+    EXPECT_TRUE(found) << "pieces of " << piece;
+  }
+  ShiftSupportWatch quiet;
+  EXPECT_FALSE(quiet.feed("srv  load_model: ctx_shift is not supported\ncache_reuse = 64\n"));
+  EXPECT_FALSE(quiet.feed(std::string(100000, 'x')));
 }
 
 }  // namespace

@@ -79,16 +79,19 @@ TEST_F(HostStateTest, ACallerOrdersALoadAndGetsTheHostOnceItAnswers) {
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "it waits for the keeper";
 
   state_.host_started(4242);
-  state_.load_succeeded(*orders.load, "/run/host.sock");
+  state_.load_succeeded(*orders.load, "/run/host.sock", "llvmpipe · 2 of 2 layers");
   auto use = waiting.get();
   ASSERT_TRUE(use);
   EXPECT_EQ(use->socket, "/run/host.sock");
+  EXPECT_EQ(use->placement, "llvmpipe · 2 of 2 layers");
   EXPECT_EQ(sink_->last()["state"], "loaded");
+  EXPECT_EQ(sink_->last()["placement"], "llvmpipe · 2 of 2 layers");
   EXPECT_EQ(state_.host_pid(), 4242);
   EXPECT_FALSE(state_.time_until_idle()) << "in use";
   EXPECT_FALSE(state_.begin_idle_stop());
 
-  EXPECT_FALSE(state_.end_use(*use, CompletionFigures{3, 9, 1, 2}, HostState::UseEnding::finished));
+  EXPECT_FALSE(state_.end_use(*use, CompletionFigures{3, 9, 1, 2, 0, "CPU"},
+                              HostState::UseEnding::finished));
   EXPECT_EQ(state_.status().last_call->reused_tokens, 9);
   EXPECT_TRUE(state_.time_until_idle());
   // A second call for the same host takes it at once, with no new order.
@@ -96,12 +99,51 @@ TEST_F(HostStateTest, ACallerOrdersALoadAndGetsTheHostOnceItAnswers) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(state_.take_orders().load);
   state_.end_use(*again, std::nullopt, HostState::UseEnding::finished);
+
+  // Once the host has ended, the status no longer says where it ran.
+  state_.publish_not_loaded();
+  EXPECT_EQ(state_.status().placement, "");
+  EXPECT_EQ(sink_->last()["placement"], nullptr);
+}
+
+TEST_F(HostStateTest, ALoadSaysTheCardIsBeingPreparedUntilItsAttemptEndsOrItLoads) {
+  state_.send_status_to(sink_);
+  auto waiting = use_later(identity_of("a.gguf"));
+  HostState::Orders orders = wait_for_orders(state_);
+  ASSERT_TRUE(orders.load);
+  state_.host_started(1);
+  EXPECT_FALSE(state_.status().preparing_graphics);
+  state_.preparing_graphics(*orders.load);
+  EXPECT_TRUE(state_.status().preparing_graphics);
+  EXPECT_EQ(sink_->last()["preparing_graphics"], true) << "sent when it starts";
+
+  // The next attempt (fewer layers after the first ran out of memory) starts unprepared.
+  state_.host_started(2);
+  EXPECT_FALSE(state_.status().preparing_graphics);
+  EXPECT_EQ(sink_->last()["preparing_graphics"], false);
+
+  // An earlier load's keeper turn changes nothing.
+  HostState::LoadOrder earlier = *orders.load;
+  --earlier.generation;
+  state_.preparing_graphics(earlier);
+  EXPECT_FALSE(state_.status().preparing_graphics);
+
+  state_.preparing_graphics(*orders.load);
+  state_.load_succeeded(*orders.load, "/run/a.sock", "CPU");
+  EXPECT_FALSE(state_.status().preparing_graphics) << "loaded";
+  EXPECT_EQ(sink_->last()["preparing_graphics"], false);
+  state_.preparing_graphics(*orders.load);
+  EXPECT_FALSE(state_.status().preparing_graphics) << "only while loading";
+
+  auto use = waiting.get();
+  ASSERT_TRUE(use);
+  state_.end_use(*use, std::nullopt, HostState::UseEnding::finished);
 }
 
 TEST_F(HostStateTest, AHostInUseIsNotStoppedForAnotherModelUntilItIsGivenBack) {
   auto first = use_later(identity_of("a.gguf"));
   HostState::Orders orders = wait_for_orders(state_);
-  state_.load_succeeded(*orders.load, "/run/a.sock");
+  state_.load_succeeded(*orders.load, "/run/a.sock", "CPU");
   auto use = first.get();
   ASSERT_TRUE(use);
 
@@ -116,7 +158,7 @@ TEST_F(HostStateTest, AHostInUseIsNotStoppedForAnotherModelUntilItIsGivenBack) {
   orders = wait_for_orders(state_);
   ASSERT_TRUE(orders.load);
   EXPECT_EQ(orders.load->identity, identity_of("b.gguf"));
-  state_.load_succeeded(*orders.load, "/run/b.sock");
+  state_.load_succeeded(*orders.load, "/run/b.sock", "CPU");
   auto second = other.get();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->socket, "/run/b.sock");
@@ -172,7 +214,7 @@ TEST_F(HostStateTest, StopsAreOrderedForAnUnloadABrokenHostAndTheIdleTime) {
     auto waiting = std::async(std::launch::async,
                               [&] { return state.take_use(identity_of("a.gguf"), {0}, cancel_); });
     HostState::Orders orders = wait_for_orders(state);
-    state.load_succeeded(*orders.load, "/run/a.sock");
+    state.load_succeeded(*orders.load, "/run/a.sock", "CPU");
     return waiting.get().value();
   };
 

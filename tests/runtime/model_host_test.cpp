@@ -145,6 +145,9 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   EXPECT_EQ(status.model_name, "scripted.gguf");
   ASSERT_TRUE(status.resident_bytes);
   EXPECT_GT(*status.resident_bytes, 1u << 20);
+  EXPECT_EQ(status.placement, "CPU") << "no layers were asked for";
+  ASSERT_TRUE(reply->figures);
+  EXPECT_EQ(reply->figures->placement, "CPU");
 
   auto second = host.complete(call(runtime_.server, runtime_.tiny_model, conversation(2), cancel));
   ASSERT_TRUE(second) << second.error().text;
@@ -155,6 +158,7 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   EXPECT_GT(second->figures->reused_tokens, 300);
   EXPECT_LT(second->figures->read_tokens, second->figures->reused_tokens);
   EXPECT_EQ(host.status().last_call->reused_tokens, second->figures->reused_tokens);
+  EXPECT_EQ(host.status().last_call->placement, "CPU");
 
   auto states = statuses_->states();
   ASSERT_GE(states.size(), 2u);
@@ -167,6 +171,31 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   auto after = host.complete(call(runtime_.server, runtime_.tiny_model, "x", cancel));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, HostProblemKind::use_runner);
+}
+
+TEST_F(RealHostTest, AReadAheadLeavesOnlyTheRestToReadAndIsNotRepeated) {
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  std::string prompt = conversation(3);
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  auto read = host.status().last_call;
+  ASSERT_TRUE(read);
+  EXPECT_GT(read->read_tokens, 300);
+  // The same prompt again: nothing is read.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  EXPECT_EQ(host.status().last_call->prompt_ms, read->prompt_ms);
+
+  auto reply =
+      host.complete(call(runtime_.server, runtime_.tiny_model, prompt + " and more", cancel));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->text, k_tiny_reply);
+  ASSERT_TRUE(reply->figures);
+  EXPECT_LT(reply->figures->read_tokens, 10);
+
+  // The same prompt for another model is read by that model.
+  ASSERT_TRUE(host.read_ahead(call(runtime_.server, runtime_.looping_model, prompt, cancel)));
+  EXPECT_EQ(host.status().model_name, "scripted-looping.gguf");
+  EXPECT_GT(host.status().last_call->read_tokens, 300);
 }
 
 TEST_F(RealHostTest, TwoCallsAtOnceShareOneHost) {
@@ -310,7 +339,58 @@ TEST_F(RealHostTest, AHostThatCrashesOrIsUnloadedMidReplyFailsTheCallOnly) {
   }
 }
 
+TEST_F(RealHostTest, ARequestTheHostRefusesFailsWithTheHostsReason) {
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  // Far more than one request's share of the host's context.
+  std::string prompt;
+  for (int i = 0; i < 8000; ++i) prompt += "owl" + std::to_string(i) + " ";
+  auto reply = host.complete(call(runtime_.server, runtime_.tiny_model, prompt, cancel));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HostProblemKind::failed);
+  EXPECT_TRUE(reply.error().text.starts_with("The model host could not answer: "))
+      << reply.error().text;
+  EXPECT_NE(reply.error().text.find("context"), std::string::npos) << reply.error().text;
+  // The host itself is fine and answers the next call.
+  EXPECT_EQ(host.status().state, ModelState::loaded);
+  auto next = host.complete(call(runtime_.server, runtime_.tiny_model, conversation(0), cancel));
+  ASSERT_TRUE(next) << next.error().text;
+}
+
 // ---- hosts that never get going
+
+TEST_F(ModelHostTest, ALoadOnAGraphicsDeviceGetsTheLongerLimitAndSaysTheCardIsBeingPrepared) {
+  auto slow_card = settings();
+  slow_card.ready_limit = 200ms;
+  slow_card.graphics_ready_limit = 60s;
+  slow_card.graphics_notice = 100ms;
+  ModelHost host(slow_card);
+  // What the host logs once it has picked its device, and then a long shader compilation.
+  auto server = fake_server(
+      "echo 'I llama_prepare_model_devices: using device Vulkan0 (llvmpipe (LLVM 15.0.6, 256 "
+      "bits)) (unknown id) - 2048 MiB free' >&2\nexec sleep 30");
+  write_file(folder_ / "model.gguf", "GGUF");
+  platform::CancelSignal cancel;
+  std::optional<pid_t> pid;
+  bool prepared = false;
+  std::thread watcher([&] {
+    prepared = eventually([&] { return host.status().preparing_graphics; });
+    pid = host.host_pid();
+    std::this_thread::sleep_for(500ms);  // well past the processor's limit
+    cancel.cancel();
+  });
+  HostCall waiting = call(server, folder_ / "model.gguf", "p", cancel);
+  waiting.attempts = {99, 0};
+  auto reply = host.complete(waiting);
+  watcher.join();
+  EXPECT_TRUE(prepared);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HostProblemKind::stopped);
+  EXPECT_EQ(fake_server_calls().size(), 1u) << "the first attempt was still given its time";
+  EXPECT_EQ(host.host_pid(), pid);
+  EXPECT_EQ(host.status().state, ModelState::loading);
+  EXPECT_TRUE(host.status().preparing_graphics);
+}
 
 TEST_F(ModelHostTest, AHostThatExitsAtOnceMovesDownTheAttempts) {
   ModelHost host(settings());
@@ -405,15 +485,56 @@ TEST_F(ModelHostTest, AHostThatCannotStartOrHasNoSocketFolderIsExplained) {
   }
 }
 
+TEST_F(ModelHostTest, AHostThatCannotShiftSaysSoInTheStatus) {
+  auto settings_now = settings();
+  settings_now.ready_limit = 30s;
+  ModelHost host(settings_now);
+  auto server = fake_server(
+      "echo 'srv    load_model: cache_reuse is not supported by this context, it will be "
+      "disabled' >&2\nexec sleep 30");
+  platform::CancelSignal cancel;
+  std::thread caller(
+      [&] { (void)host.complete(call(server, folder_ / "model.gguf", "p", cancel)); });
+  EXPECT_TRUE(eventually([&] { return host.status().reading_note == k_no_shift_note; }));
+  EXPECT_EQ(host.status().state, ModelState::loading);
+  cancel.cancel();
+  caller.join();
+  host.unload();
+  EXPECT_TRUE(eventually([&] { return host.status().state == ModelState::not_loaded; }));
+  EXPECT_EQ(host.status().reading_note, "") << "the note belongs to the host that said it";
+}
+
 TEST(ModelStatusJson, ListsEveryFieldWithNullsForWhatIsAbsent) {
   EXPECT_EQ(encode_json(to_json(ModelStatus{})),
             R"({"state":"not_loaded","model":null,"resident_bytes":null,"last_call":null,)"
-            R"("problem":null})");
-  ModelStatus loaded{ModelState::loaded, "a.gguf", 1234, CompletionFigures{5, 7, 1.5, 2.0}, ""};
+            R"("placement":null,"preparing_graphics":false,"problem":null,"reading_note":null,)"
+            R"("server":null})");
+  ModelStatus loaded{ModelState::loaded,
+                     "a.gguf",
+                     1234,
+                     CompletionFigures{5, 7, 1.5, 2.0, 3, "llvmpipe · 2 of 2 layers"},
+                     "llvmpipe · 2 of 2 layers",
+                     false,
+                     "",
+                     std::string(k_no_shift_note),
+                     std::nullopt};
   EXPECT_EQ(encode_json(to_json(loaded)),
             R"({"state":"loaded","model":"a.gguf","resident_bytes":1234,"last_call":)"
-            R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0},)"
-            R"("problem":null})");
+            R"({"read_tokens":5,"reused_tokens":7,"prompt_ms":1.5,"predicted_ms":2.0,)"
+            R"("generated_tokens":3,"placement":"llvmpipe · 2 of 2 layers"},)"
+            R"("placement":"llvmpipe · 2 of 2 layers","preparing_graphics":false,"problem":null,)"
+            R"("reading_note":")" +
+                std::string(k_no_shift_note) + R"(","server":null})");
+  ModelStatus preparing{ModelState::loading, "a.gguf", std::nullopt, std::nullopt, "", true, "", "",
+                        std::nullopt};
+  EXPECT_EQ(encode_json(to_json(preparing)),
+            R"({"state":"loading","model":"a.gguf","resident_bytes":null,"last_call":null,)"
+            R"("placement":null,"preparing_graphics":true,"problem":null,"reading_note":null,)"
+            R"("server":null})");
+  ModelStatus remote{};
+  remote.server = ServerStatus{"http://10.0.0.5:8080", ""};
+  EXPECT_EQ(to_json(remote)["server"], Json::parse(R"({"address":"http://10.0.0.5:8080",)"
+                                                   R"("model":null})"));
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(RunModel, PassesTheArgumentsUnchangedAndCleansTheOutput) {
   // Shell syntax in the prompt must reach the runner as plain text.
   std::string prompt = "Say $(touch pwned) `id`; 'quoted' \"double\" | & > <\nDod:";
   auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
+      run_model(runner_.cpu_program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "Sure!");
   ASSERT_EQ(runner_.calls().size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(RunModel, APromptHoldingANulIsRefusedRatherThanSentCut) {
   prompt += '\0';
   prompt += "after\nDod:";
   auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
+      run_model(runner_.cpu_program(), model_.string(), prompt, std::nullopt, "Dod", cache_);
   EXPECT_EQ(reply, std::unexpected(std::string(k_prompt_with_nul)));
   EXPECT_TRUE(runner_.calls().empty());
 }
@@ -250,6 +250,40 @@ TEST_F(RunModel, ProbesOnceAndFailsAfterEveryAttempt) {
   EXPECT_EQ(cache_.probes(), 1);
 }
 
+TEST_F(RunModel, AutomaticLayersFollowTheListedCardAndNeverASoftwareDevice) {
+  struct Case {
+    std::string listing;
+    std::uint64_t model_mib;
+    std::vector<std::string> layers;
+  };
+  const Case cases[] = {
+      // 3900 MiB free on the card; lavapipe's larger figure does not count.
+      {"list_devices_discrete_4gib.txt", 2000, {"99", "24", "12", "0"}},  // ratio 1.35
+      {"list_devices_discrete_4gib.txt", 4000, {"21", "10", "0"}},        // ratio 0.675
+      {"list_devices_discrete_4gib.txt", 30000, {"0"}},                   // ratio 0.09
+      {"list_devices_lavapipe.txt", 500, {"0"}},  // only a software device: the processor
+  };
+  for (const auto& c : cases) {
+    FreeMemoryCache cache;
+    TemporaryFolder run_folder;
+    FakeRunnerSetup runner;
+    auto model = run_folder / "model.gguf";
+    write_file(model, "");
+    std::filesystem::resize_file(model, c.model_mib * k_mib);  // sparse
+    std::string listing = testing::read_file(std::filesystem::path(PENNOWL_SOURCE_DIR) /
+                                             "tests/runtime/fixtures" / c.listing);
+    runner.set_rules(
+        json::array({{{"argument", "--list-devices"}, {"stdout", listing}}, {{"exit_code", 1}}}));
+    (void)run_model(runner.gpu_program(), model.string(), "p", std::nullopt, "Dod", cache);
+    auto calls = runner.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], std::vector<std::string>{"--list-devices"});
+    std::vector<std::string> layers;
+    for (size_t i = 1; i < calls.size(); ++i) layers.push_back(calls[i].back());
+    EXPECT_EQ(layers, c.layers) << c.listing << ", " << c.model_mib << " MiB";
+  }
+}
+
 TEST_F(RunModel, ConcurrentFirstCallersShareOneProbe) {
   runner_.set_rules(json::array(
       {{{"argument", "--list-devices"}, {"sleep_ms", 300}, {"stdout", "(10 MiB, 9 MiB free)"}}}));
@@ -288,8 +322,7 @@ TEST_F(RunModel, ARunnerThatCannotStartStopsAtOnce) {
 
 TEST_F(RunModel, AnEmptyReplyIsNotAnError) {
   runner_.set_rules(json::array({{{"stdout", "  [end of text]  "}}}));
-  auto reply =
-      run_model(FakeRunnerSetup::program(), model_.string(), "p", std::nullopt, "Dod", cache_);
+  auto reply = run_model(runner_.cpu_program(), model_.string(), "p", std::nullopt, "Dod", cache_);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "");
 }

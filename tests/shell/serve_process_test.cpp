@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/curl.hpp"
 #include "platform/open_file_limit.hpp"
 #include "raw_connection.hpp"
 #include "shell/guarded_listener.hpp"
@@ -131,7 +132,8 @@ class ServeProcess {
 
   Answer send(const Request& request) const {
     Answer answer;
-    CURL* curl = curl_easy_init();
+    pennowl::platform::CurlHandle owned_curl(curl_easy_init());
+    CURL* curl = owned_curl.get();
     std::string url = fmt::format("http://127.0.0.1:{}{}", port_, request.path);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -140,9 +142,9 @@ class ServeProcess {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
-    curl_slist* headers = nullptr;
+    pennowl::platform::CurlList headers;
     for (const std::string& header : request.headers)
-      headers = curl_slist_append(headers, header.c_str());
+      headers.reset(curl_slist_append(headers.release(), header.c_str()));
     ZeroSource zeros{request.streamed_size};
     if (request.streamed_size >= 0) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -156,13 +158,11 @@ class ServeProcess {
     } else if (request.method != "GET") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     CURLcode code = curl_easy_perform(curl);
     EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code) << " for " << url;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.bytes_sent = zeros.sent;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return answer;
   }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/events.hpp"
@@ -50,6 +51,18 @@ class RecordingSink final : public core::EventSink {
   size_t count() const {
     std::lock_guard lock(mutex_);
     return events_.size();
+  }
+
+  // Waits up to a minute for an event of this name for the request; false when none came.
+  bool wait_for_request_event(std::string_view name, const std::string& request_id) const {
+    for (int i = 0; i < 3000; ++i) {
+      for (const Json& payload : payloads(name)) {
+        if (payload["requestId"] == request_id)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   // Called, outside the sink's lock, after each event is recorded.

@@ -32,13 +32,11 @@ class FakeRunnerSetup {
   static std::filesystem::path program() { return PENNOWL_FAKE_RUNNER; }
 
   // A link to the fake runner under a path that contains "vulkan", as a GPU build is named.
-  std::filesystem::path gpu_program() const {
-    std::filesystem::path link = folder_ / "runtime" / "llama-vulkan" / "llama-completion";
-    std::error_code ignored;  // a link made earlier is just as good
-    std::filesystem::create_directories(link.parent_path(), ignored);
-    std::filesystem::create_symlink(program(), link, ignored);
-    return link;
-  }
+  std::filesystem::path gpu_program() const { return link_to_program("runtime/llama-vulkan"); }
+
+  // A link to it under a path without "vulkan", whatever the checkout's own path holds, for a
+  // runner that gets no layer settings.
+  std::filesystem::path cpu_program() const { return link_to_program("runtime/cpu"); }
 
   void set_rules(const nlohmann::json& rules) const { write_file(rules_path(), rules.dump()); }
 
@@ -68,6 +66,13 @@ class FakeRunnerSetup {
   const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
+  std::filesystem::path link_to_program(const std::string& folder) const {
+    std::filesystem::path link = folder_ / folder / "llama-completion";
+    std::error_code ignored;  // a link made earlier is just as good
+    std::filesystem::create_directories(link.parent_path(), ignored);
+    std::filesystem::create_symlink(program(), link, ignored);
+    return link;
+  }
   std::filesystem::path rules_path() const { return folder_ / "rules.json"; }
   std::filesystem::path record_path() const { return folder_ / "record.jsonl"; }
 

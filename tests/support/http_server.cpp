@@ -1,7 +1,11 @@
 #include "http_server.hpp"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -116,6 +120,13 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
         static_cast<HttpRequest*>(data)->headers[lower(name)] = value;
       },
       &request);
+  SoupMessageBody* body = soup_server_message_get_request_body(message);
+  if (GBytes* bytes = soup_message_body_flatten(body)) {
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    request.body.assign(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+  }
 
   HttpHandler handler;
   {
@@ -244,6 +255,50 @@ void TestHttpServer::serve(const std::string& path, HttpResponse response) {
 std::vector<HttpRequest> TestHttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+namespace {
+
+// A TCP socket bound to a free loopback port, and the port.
+std::expected<std::pair<int, std::uint16_t>, std::string> bound_loopback_socket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::unexpected(std::string("socket failed"));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("bind failed"));
+  }
+  return std::pair{fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SilentListener>, std::string> SilentListener::start() {
+  auto bound = bound_loopback_socket();
+  if (!bound)
+    return std::unexpected(bound.error());
+  if (::listen(bound->first, 16) != 0) {
+    ::close(bound->first);
+    return std::unexpected(std::string("listen failed"));
+  }
+  return std::unique_ptr<SilentListener>(new SilentListener(bound->first, bound->second));
+}
+
+SilentListener::~SilentListener() {
+  ::close(fd_);
+}
+
+std::expected<std::uint16_t, std::string> unused_port() {
+  auto bound = bound_loopback_socket();
+  if (!bound)
+    return std::unexpected(bound.error());
+  ::close(bound->first);
+  return bound->second;
 }
 
 }  // namespace pennowl::testing

@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string path;
   std::string query;                           // without the '?'
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
 struct HttpResponse {
@@ -77,5 +78,26 @@ class TestHttpServer {
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
 };
+
+// A loopback TCP port that takes connections and never answers: the system completes each
+// connection on its own (nothing accepts them), and no byte ever comes back. For tests of a
+// server that stops answering.
+class SilentListener {
+ public:
+  static std::expected<std::unique_ptr<SilentListener>, std::string> start();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  SilentListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  std::uint16_t port_;
+};
+
+// A loopback port that nothing listens on (connections to it are refused).
+std::expected<std::uint16_t, std::string> unused_port();
 
 }  // namespace pennowl::testing

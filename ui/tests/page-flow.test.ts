@@ -18,7 +18,16 @@ vi.mock("../src/lib/bridge", () => ({
 }));
 
 import { askCompanion } from "../src/lib/actions";
-import { sendMessage } from "../src/lib/conversation";
+import {
+  loadModelServer,
+  removeModelServer,
+  saveModelServer,
+  stopServerTest,
+  testModelServer,
+  type ServerForm,
+} from "../src/lib/modelServer";
+import { modelStatusText } from "../src/lib/modelStatus";
+import { draftPrompt, readAhead, sendMessage } from "../src/lib/conversation";
 import { stopReply, unloadModel } from "../src/lib/replies";
 import { KEEP_LOADED_ERROR } from "../src/lib/settings";
 import { saveAllSettings } from "../src/lib/settingsView";
@@ -46,12 +55,14 @@ beforeEach(() => {
   page.replies = [];
   page.notices = [];
   page.modelHost = null;
+  page.modelServer = null;
   page.webEnabled = true;
   page.tasksFolder = "";
   page.openFolder = null;
   page.chatBusy = false;
   page.autoRunTasks = false;
   page.newThoughts = 0;
+  page.exactPrompt = false;
 });
 
 describe("askCompanion", () => {
@@ -92,9 +103,84 @@ describe("askCompanion", () => {
       gpuLayers: 3,
       requestId: expect.any(String),
       keepLoadedMinutes: 10,
+      exactPrompt: false,
+      purpose: "chat",
     });
     expect(asks[4].llamaPath).toBeNull();
     expect(asks[4].gpuLayers).toBeNull();
+  });
+});
+
+describe("reply details and reading ahead", () => {
+  const figures = (requestId: string, index: number) => ({
+    requestId,
+    index,
+    read_tokens: 40,
+    reused_tokens: 3000,
+    prompt_ms: 1200,
+    generated_tokens: 30,
+    generation_ms: 2000,
+    device: "",
+  });
+
+  it("keeps the figures of the reply's calls with its line, and drops other requests'", async () => {
+    startPage();
+    fake.on("ask_agent", ({ requestId }) => {
+      emit("model_call", figures(requestId as string, 0));
+      emit("model_call", figures("someone-else", 0));
+      emit("model_call", figures(requestId as string, 1));
+      return "Hello!";
+    });
+    page.exactPrompt = true;
+    sendMessage("hi");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    const line = page.messages.at(-1)!;
+    expect(line.text).toBe("Hello!");
+    expect(line.calls?.map((call) => call.index)).toEqual([0, 1]);
+    expect(fake.named("ask_agent")[0].exactPrompt).toBe(true);
+  });
+
+  it("reads ahead the prompt Send would send, with the request's own arguments", async () => {
+    fake.on("read_ahead", () => null);
+    page.messages = [
+      { role: "user", text: "hello" },
+      { role: "assistant", text: "hi there" },
+    ];
+    readAhead.now("  what is ");
+    await vi.waitFor(() => expect(fake.named("read_ahead")).toHaveLength(1));
+    const asked = fake.named("read_ahead")[0];
+    expect(asked.prompt).toBe(draftPrompt("what is"));
+    expect(asked.prompt).toMatch(/User: hello\nDod: hi there\nUser: what is\nDod:$/);
+    expect(asked.modelPath).toBe("/models/m.gguf");
+    expect(asked.requestId).toBeUndefined();
+    // What Send then sends begins the same way up to the typed text.
+    fake.on("ask_agent", () => "ok");
+    sendMessage("what is an owl?");
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    const sent = fake.named("ask_agent")[0].prompt as string;
+    expect(sent.startsWith((asked.prompt as string).slice(0, -"what is\nDod:".length))).toBe(true);
+  });
+
+  it("never reads ahead while a reply is written, without a model, or when nothing stays loaded", async () => {
+    fake.on("read_ahead", () => null);
+    page.chatBusy = true;
+    readAhead.now("x");
+    page.chatBusy = false;
+    page.activeModel = "";
+    readAhead.now("x");
+    page.activeModel = "m.gguf";
+    page.keepLoadedText = "0";
+    readAhead.now("x");
+    await Promise.resolve();
+    expect(fake.named("read_ahead")).toEqual([]);
+    // A failed read-ahead is not the person's concern.
+    page.keepLoadedText = "10";
+    fake.on("read_ahead", () => {
+      throw "the model host stopped";
+    });
+    readAhead.now("x");
+    await vi.waitFor(() => expect(fake.named("read_ahead")).toHaveLength(1));
+    expect(page.notices).toEqual([]);
   });
 });
 
@@ -394,5 +480,103 @@ describe("saving the keep-loaded setting", () => {
     expect(saveAllSettings()).toBe(`Keep the model loaded: ${KEEP_LOADED_ERROR}`);
     expect(page.keepLoadedSaved).toBe(90);
     expect(page.keepLoadedMinutes).toBe(90);
+  });
+});
+
+describe("the model server on another computer", () => {
+  const saved = {
+    address: "http://10.0.0.5:8080",
+    api: "openai",
+    model: "owl-70b",
+    hasKey: true,
+    unencrypted: false,
+  };
+  const form: ServerForm = {
+    address: " http://10.0.0.5:8080/ ",
+    api: "openai",
+    model: " owl-70b ",
+    key: "",
+  };
+
+  it("saves the form (an empty key keeps the saved one), and the header names the server", async () => {
+    fake.on("set_model_server", () => saved);
+    fake.on("model_status", () => ({
+      state: "not_loaded",
+      server: { address: "http://10.0.0.5:8080", model: "owl-70b" },
+    }));
+    expect(await saveModelServer(form)).toBe("✅ Replies now come from http://10.0.0.5:8080.");
+    expect(fake.named("set_model_server")).toEqual([
+      { address: "http://10.0.0.5:8080/", api: "openai", model: "owl-70b", key: null },
+    ]);
+    expect(page.modelServer).toMatchObject({ address: "http://10.0.0.5:8080", hasKey: true });
+    await vi.waitFor(() => expect(page.modelHost?.server).not.toBeNull());
+    expect(modelStatusText(page.modelHost)).toBe("Model server http://10.0.0.5:8080 · owl-70b");
+
+    await saveModelServer({ ...form, key: "sk-new" });
+    expect(fake.named("set_model_server")[1].key).toBe("sk-new");
+  });
+
+  it("shows why a server was refused and keeps the one saved before", async () => {
+    page.modelServer = { ...saved, api: "openai", model: "owl-70b" };
+    fake.on("set_model_server", () => {
+      throw "The address must begin with http:// or https://.";
+    });
+    expect(await saveModelServer({ ...form, address: "10.0.0.5:8080" })).toBe(
+      "❌ Not saved. The address must begin with http:// or https://.",
+    );
+    expect(await saveModelServer({ ...form, address: "  " })).toBe(
+      "❌ Enter the server's address first.",
+    );
+    expect(fake.named("set_model_server")).toHaveLength(1);
+    expect(page.modelServer?.address).toBe("http://10.0.0.5:8080");
+  });
+
+  it("with a server saved, a message needs no model of this computer", async () => {
+    page.activeModel = "";
+    fake.on("model_server", () => saved);
+    fake.on("ask_agent", () => "Hello from afar.");
+    fake.on("model_status", () => ({ state: "not_loaded" }));
+    await loadModelServer();
+    expect(sendMessage("hi")).toBe(true);
+    await vi.waitFor(() => expect(page.chatBusy).toBe(false));
+    expect(fake.named("ask_agent")).toHaveLength(1);
+    expect(page.messages.at(-1)?.text).toContain("Hello from afar.");
+
+    fake.on("set_model_server", () => ({ address: null, hasKey: false }));
+    expect(await removeModelServer()).toBe(
+      "✅ Removed. Replies come from the model on this computer again.",
+    );
+    expect(fake.named("set_model_server").at(-1)).toEqual({ address: "" });
+    expect(page.modelServer).toBeNull();
+    sendMessage("again");
+    expect(page.messages.at(-1)).toEqual({ role: "system", text: page.noModelText });
+  });
+
+  it("tests the form with an id that Stop names, and shows the error as the core words it", async () => {
+    let started = "";
+    let refuse: (why: string) => void = () => {};
+    const held = new Promise<string>((_, reject) => (refuse = reject));
+    fake.on("test_model_server", () => held);
+    fake.on("stop_reply", () => {
+      refuse("The test was stopped.");
+      return null;
+    });
+    const testing = testModelServer({ ...form, key: "sk-typed" }, (id) => (started = id));
+    expect(started).not.toBe("");
+    stopServerTest(started);
+    expect(await testing).toBe("❌ The test was stopped.");
+    expect(fake.named("test_model_server")).toEqual([
+      {
+        address: "http://10.0.0.5:8080/",
+        api: "openai",
+        model: "owl-70b",
+        key: "sk-typed",
+        requestId: started,
+      },
+    ]);
+    expect(fake.named("stop_reply")).toEqual([{ requestId: started }]);
+
+    fake.on("test_model_server", () => "Hello there.");
+    expect(await testModelServer(form, () => {})).toBe("✅ The server answered: Hello there.");
   });
 });

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { detailsLines, detailsSummary, readModelCall } from "../src/lib/callFigures";
 import { activityLine, chatPrompt, memoryNoteLine, replyLine, thoughtsText } from "../src/lib/chat";
 import { routeDrop, droppedPaths } from "../src/lib/drop";
 import { fileIcon, folderName, formatSize, joinPath, lastNamePart } from "../src/lib/format";
@@ -16,6 +17,7 @@ import { decodeEntities, safeHref } from "../src/lib/markdown";
 import { appendTask, firstOpenTask, isOpenTask, taskText, tickTask } from "../src/lib/tasks";
 import type { ChatLine } from "../src/lib/types";
 import { splitToken } from "../src/lib/accessToken";
+import { ReadAhead } from "../src/lib/readAhead";
 
 function exchanges(count: number): ChatLine[] {
   const lines: ChatLine[] = [];
@@ -153,6 +155,7 @@ describe("settings", () => {
       runnerPath: "",
       activeModel: "",
       keepLoadedText: "10",
+      exactPrompt: false,
     };
     expect(readSettings(memoryStorage())).toEqual(expected);
     const broken: KeyValueStore = {
@@ -201,6 +204,7 @@ describe("settings", () => {
       runnerPath: " /opt/run ",
       activeModel: "ignored",
       keepLoadedText: " 30 ",
+      exactPrompt: true,
     });
     expect(name).toBe("Dod");
     expect(Object.fromEntries(storage.data)).toEqual({
@@ -210,7 +214,9 @@ describe("settings", () => {
       fa_gpu_layers: "12",
       fa_llama_path: "/opt/run",
       fa_keep_loaded_minutes: "30",
+      fa_exact_prompt: "on",
     });
+    expect(readSettings(storage).exactPrompt).toBe(true);
   });
 });
 
@@ -370,7 +376,7 @@ describe("replies being written", () => {
   });
 
   function pending(requestId: string, purpose: PendingReply["purpose"]): PendingReply {
-    return { requestId, purpose, text: "", stopping: false, job: null };
+    return { requestId, purpose, text: "", stopping: false, job: null, calls: [] };
   }
 
   it("stops the chat's reply on Escape, else the latest task run's, never the settings check", () => {
@@ -401,19 +407,158 @@ describe("model status", () => {
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: null }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: -5 }, "tiny.gguf loaded"],
     [{ state: "loaded", model: "tiny.gguf", resident_bytes: "9" }, "tiny.gguf loaded"],
+    [
+      { state: "loaded", model: "tiny.gguf", resident_bytes: 850 * MB, placement: "CPU" },
+      "tiny.gguf loaded · 850 MB · CPU",
+    ],
+    [
+      { state: "loaded", model: "m.gguf", placement: "llvmpipe · 23 of 23 layers" },
+      "m.gguf loaded · llvmpipe · 23 of 23 layers",
+    ],
+    [{ state: "loaded", model: "m.gguf", placement: "" }, "m.gguf loaded"],
+    [
+      { state: "loading", model: "m.gguf", preparing_graphics: true },
+      "Preparing the graphics card…",
+    ],
+    [{ state: "loading", model: "m.gguf", preparing_graphics: "yes" }, "Loading m.gguf…"],
+    // Only a load prepares the card; a stale flag on a loaded model is not shown.
+    [{ state: "loaded", model: "m.gguf", preparing_graphics: true }, "m.gguf loaded"],
+    // A model server on another computer takes the calls: the header names it instead.
+    [
+      { state: "not_loaded", server: { address: "https://gpu.example.com/llm", model: null } },
+      "Model server https://gpu.example.com/llm",
+    ],
+    [
+      { state: "loaded", model: "tiny.gguf", server: { address: "http://10.0.0.5", model: "q" } },
+      "Model server http://10.0.0.5 · q",
+    ],
+    [{ state: "not_loaded", server: { address: "" } }, "Model not loaded"],
   ])("reads %j as %j", (payload, text) => {
     expect(modelStatusText(readModelStatus(payload))).toBe(text);
   });
 
-  it("keeps the problem, and refuses what is not a status", () => {
+  it("keeps the problem and the reading note, and refuses what is not a status", () => {
     expect(readModelStatus({ state: "not_loaded", problem: "llama-server is missing" })).toEqual({
       state: "not_loaded",
       model: null,
       residentBytes: null,
+      placement: null,
+      preparingGraphics: false,
       problem: "llama-server is missing",
+      readingNote: null,
+      server: null,
     });
+    expect(
+      readModelStatus({ state: "loaded", model: "a.gguf", reading_note: "cannot move" })
+        ?.readingNote,
+    ).toBe("cannot move");
     for (const payload of [null, "loaded", {}, { state: "warm" }, { state: 1 }])
       expect(readModelStatus(payload)).toBeNull();
     expect(modelStatusText(null)).toBe("Model not loaded");
+  });
+});
+
+describe("reading ahead", () => {
+  function scheduler(busy = { now: false }) {
+    const sent: string[] = [];
+    const readAhead = new ReadAhead(
+      {
+        send: async (prompt) => void sent.push(prompt),
+        prompt: (typed) => `prompt(${typed})`,
+        busy: () => busy.now,
+        enabled: () => true,
+      },
+      500,
+    );
+    return { sent, readAhead, busy };
+  }
+
+  it("waits for a pause in the typing and reads only the latest text", () => {
+    vi.useFakeTimers();
+    try {
+      const { sent, readAhead } = scheduler();
+      readAhead.typed("w");
+      vi.advanceTimersByTime(300);
+      readAhead.typed("wh");
+      vi.advanceTimersByTime(499);
+      expect(sent).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(sent).toEqual(["prompt(wh)"]);
+      readAhead.typed("wha");
+      readAhead.cancel(); // Send came first
+      vi.advanceTimersByTime(1000);
+      expect(sent).toEqual(["prompt(wh)"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("skips a pause that ends while a reply is written", () => {
+    vi.useFakeTimers();
+    try {
+      const { sent, readAhead, busy } = scheduler();
+      readAhead.typed("next question");
+      busy.now = true;
+      vi.advanceTimersByTime(600);
+      expect(sent).toEqual([]);
+      busy.now = false;
+      readAhead.now("next question");
+      expect(sent).toEqual(["prompt(next question)"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("reply details", () => {
+  const event = {
+    requestId: "r1",
+    index: 0,
+    read_tokens: 120,
+    reused_tokens: 3280,
+    prompt_ms: 1250,
+    generated_tokens: 40,
+    generation_ms: 2000,
+    device: "",
+  };
+
+  it("reads a model_call event and refuses what is not one", () => {
+    expect(readModelCall(event)).toEqual({
+      requestId: "r1",
+      index: 0,
+      readTokens: 120,
+      reusedTokens: 3280,
+      promptMs: 1250,
+      generatedTokens: 40,
+      generationMs: 2000,
+      device: "",
+    });
+    for (const bad of [
+      null,
+      "x",
+      { ...event, requestId: null },
+      { ...event, read_tokens: "5" },
+      { ...event, prompt_ms: -1 },
+    ])
+      expect(readModelCall(bad)).toBeNull();
+  });
+
+  it("sums up the first text's wait and the writing speed, and lists each call", () => {
+    const calls = [
+      readModelCall({
+        ...event,
+        index: 1,
+        prompt_ms: 300,
+        generated_tokens: 20,
+        generation_ms: 1000,
+      })!,
+      readModelCall({ ...event, device: "Vulkan0" })!,
+    ];
+    expect(detailsSummary(calls)).toBe("first text after 1.3 s · 20.0 tokens/s");
+    expect(detailsLines(calls)).toEqual([
+      "Call 1 on Vulkan0: read 120 tokens, reused 3280 (1.3 s); wrote 40 tokens (2.0 s)",
+      "Call 2: read 120 tokens, reused 3280 (0.3 s); wrote 20 tokens (1.0 s)",
+    ]);
+    expect(detailsSummary([])).toBe("");
   });
 });

@@ -1,6 +1,8 @@
 // Helpers the views share: calls into the core that update the page state.
 
 import { invoke } from "./bridge";
+import type { ModelCallFigures } from "./callFigures";
+import type { CommandArgs } from "./commands";
 import { newRequestId, type ReplyPurpose } from "./progress";
 import { refreshModelStatus } from "./replies";
 import { readAgain } from "./diskText";
@@ -14,16 +16,34 @@ export interface AskOptions {
   purpose?: ReplyPurpose;
   // The job whose line offers to stop this reply.
   job?: number;
+  // Gets the figures of the reply's model calls, before the answer is handed on.
+  onFigures?: (calls: ModelCallFigures[]) => void;
 }
 
-// Sends one request with an id of its own: its reply-so-far events fill `page.replies` while it
-// runs, and Stop names it.
-export async function askCompanion(prompt: string, options: AskOptions = {}): Promise<string> {
+// The arguments of a request (and of reading its prompt ahead) as the page's settings make them.
+export function companionArgs(prompt: string, options: AskOptions = {}): CommandArgs<"ask_agent"> {
   const runner = page.runnerPath.trim();
   const activeFolder =
     [options.folder, page.tasksFolder, page.openFolder, page.folders[0]].find(
       (candidate): candidate is string => typeof candidate === "string" && candidate !== "",
     ) ?? null;
+  return {
+    prompt,
+    modelPath: page.activeModelPath,
+    llamaPath: runner === "" ? null : runner,
+    allowedFolders: [...page.folders],
+    activeFolder,
+    webEnabled: page.webEnabled,
+    gpuLayers: page.gpuLayers,
+    keepLoadedMinutes: page.keepLoadedMinutes,
+    exactPrompt: page.exactPrompt,
+    purpose: options.purpose ?? "chat",
+  };
+}
+
+// Sends one request with an id of its own: its reply-so-far events fill `page.replies` while it
+// runs, and Stop names it.
+export async function askCompanion(prompt: string, options: AskOptions = {}): Promise<string> {
   const requestId = newRequestId();
   page.replies = [
     ...page.replies,
@@ -33,21 +53,13 @@ export async function askCompanion(prompt: string, options: AskOptions = {}): Pr
       text: "",
       stopping: false,
       job: options.job ?? null,
+      calls: [],
     },
   ];
   try {
-    return await invoke("ask_agent", {
-      prompt,
-      modelPath: page.activeModelPath,
-      llamaPath: runner === "" ? null : runner,
-      allowedFolders: [...page.folders],
-      activeFolder,
-      webEnabled: page.webEnabled,
-      gpuLayers: page.gpuLayers,
-      requestId,
-      keepLoadedMinutes: page.keepLoadedMinutes,
-    });
+    return await invoke("ask_agent", { ...companionArgs(prompt, options), requestId });
   } finally {
+    options.onFigures?.(page.replyFor(requestId)?.calls ?? []);
     page.replies = page.replies.filter((reply) => reply.requestId !== requestId);
     // The call may have loaded the model, or grown its memory.
     void refreshModelStatus();

@@ -3,9 +3,11 @@
 // typed by these two maps, so a misspelt command, argument or event fails the type check
 // (`npm run check`) instead of failing when the page runs.
 //
-// A new command gets its entry in `Commands`, beside its entry in the command table; a new event
-// its entry in `Events`. The core reads an absent argument and a null one alike.
+// A new command gets its entry in `Commands`, beside its entry in the command table (a core test
+// checks that both name the same commands); a new event its entry in `Events`. The core reads an
+// absent argument and a null one alike.
 
+import type { ModelServerReport, ServerApi } from "./modelServer";
 import type { ModelStatusReport } from "./modelStatus";
 import type {
   AppInfo,
@@ -34,16 +36,37 @@ export interface Commands {
       gpuLayers?: number | null;
       requestId?: string | null;
       keepLoadedMinutes?: number | null;
+      exactPrompt?: boolean | null;
+      purpose?: "chat" | "task" | "check" | null;
     };
     result: string;
   };
+  // The same arguments as ask_agent: reads that request's prompt ahead, writing nothing.
+  read_ahead: { args: Commands["ask_agent"]["args"]; result: null };
   import_model: { args: { path: string }; result: ModelInfo };
   start_heartbeat: { args: { intervalMinutes: number }; result: string };
+  // One short completion on the server named (an absent key: the saved one, for its address).
+  test_model_server: {
+    args: {
+      address: string;
+      api: ServerApi;
+      model?: string | null;
+      key?: string | null;
+      requestId?: string | null;
+    };
+    result: string;
+  };
 
   // Main commands: run one at a time.
   stop_reply: { args: { requestId?: string | null }; result: null };
   model_status: { args: NoArgs; result: ModelStatusReport };
   unload_model: { args: NoArgs; result: null };
+  // An empty address removes the server; an absent key keeps the saved one for its address.
+  set_model_server: {
+    args: { address: string; api?: ServerApi | null; model?: string | null; key?: string | null };
+    result: ModelServerReport;
+  };
+  model_server: { args: NoArgs; result: ModelServerReport };
   stop_heartbeat: { args: NoArgs; result: string };
   list_models: { args: NoArgs; result: ModelInfo[] };
   remove_model: { args: { name: string }; result: null };
@@ -72,6 +95,16 @@ export type ArgsParameter<C extends CommandName> =
 export interface Events {
   reply_progress: { requestId: string | null; text: string };
   model_status: ModelStatusReport;
+  model_call: {
+    requestId: string | null;
+    index: number;
+    read_tokens: number;
+    reused_tokens: number;
+    prompt_ms: number;
+    generated_tokens: number;
+    generation_ms: number;
+    device: string;
+  };
   model_import_progress: ImportProgress;
   heartbeat_pulse: HeartbeatPulse;
   file_activity: FileActivity;

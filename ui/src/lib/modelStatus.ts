@@ -6,8 +6,21 @@ export interface ModelStatus {
   state: ModelState;
   model: string | null;
   residentBytes: number | null;
+  // Where the loaded model runs: "llvmpipe · 23 of 23 layers", or "CPU".
+  placement: string | null;
+  // A load that takes long on a graphics device: its first use compiles the shaders.
+  preparingGraphics: boolean;
   // Why the model could not be kept loaded lately (replies then load it for each call).
   problem: string | null;
+  // Set when the loaded model cannot keep moved text and reads every change again.
+  readingNote: string | null;
+  // The model server on another computer that takes the calls, while one is saved.
+  server: ServerStatus | null;
+}
+
+export interface ServerStatus {
+  address: string;
+  model: string | null;
 }
 
 // The status as the core sends it, in the `model_status` answer and event.
@@ -21,8 +34,14 @@ export interface ModelStatusReport {
     reused_tokens: number;
     prompt_ms: number;
     predicted_ms: number;
+    generated_tokens: number;
+    placement: string | null;
   } | null;
+  placement: string | null;
+  preparing_graphics: boolean;
   problem: string | null;
+  reading_note: string | null;
+  server?: { address: string; model: string | null } | null;
 }
 
 const STATES: readonly string[] = ["not_loaded", "loading", "loaded"];
@@ -41,8 +60,19 @@ export function readModelStatus(payload: unknown): ModelStatus | null {
     state: fields.state as ModelState,
     model: textOrNull(fields.model),
     residentBytes: typeof bytes === "number" && Number.isFinite(bytes) && bytes >= 0 ? bytes : null,
+    placement: textOrNull(fields.placement),
+    preparingGraphics: fields.preparing_graphics === true,
     problem: textOrNull(fields.problem),
+    readingNote: textOrNull(fields.reading_note),
+    server: readServerStatus(fields.server),
   };
+}
+
+function readServerStatus(value: unknown): ServerStatus | null {
+  if (typeof value !== "object" || value === null) return null;
+  const fields = value as Record<string, unknown>;
+  const address = textOrNull(fields.address);
+  return address === null ? null : { address, model: textOrNull(fields.model) };
 }
 
 const MEGABYTE = 1024 * 1024;
@@ -52,10 +82,17 @@ export function residentMegabytes(bytes: number): number {
 }
 
 export function modelStatusText(status: ModelStatus | null): string {
+  if (status?.server) {
+    const model = status.server.model === null ? "" : ` · ${status.server.model}`;
+    return `Model server ${status.server.address}${model}`;
+  }
   if (status === null || status.state === "not_loaded") return "Model not loaded";
   const name = status.model ?? "the model";
-  if (status.state === "loading") return `Loading ${name}…`;
+  if (status.state === "loading") {
+    return status.preparingGraphics ? "Preparing the graphics card…" : `Loading ${name}…`;
+  }
   const memory =
     status.residentBytes === null ? "" : ` · ${residentMegabytes(status.residentBytes)} MB`;
-  return `${name} loaded${memory}`;
+  const placement = status.placement === null ? "" : ` · ${status.placement}`;
+  return `${name} loaded${memory}${placement}`;
 }

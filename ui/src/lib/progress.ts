@@ -1,3 +1,5 @@
+import type { ModelCallFigures } from "./callFigures";
+
 // Replies being written: the id each request carries, the reply-so-far events that name it, and
 // the mark a stopped reply ends with.
 
@@ -13,6 +15,8 @@ export interface PendingReply {
   stopping: boolean;
   // The job that shows the wait for it, if any.
   job: number | null;
+  // The figures of its model calls so far.
+  calls: ModelCallFigures[];
 }
 
 // Ends the answer of a reply that was stopped after some of it had been written.

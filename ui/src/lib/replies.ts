@@ -1,6 +1,7 @@
 // Replies while they are written (their text so far, Stop) and the model kept loaded for them.
 
 import { invoke } from "./bridge";
+import { readModelCall } from "./callFigures";
 import { readModelStatus } from "./modelStatus";
 import { readProgress, replyToStop } from "./progress";
 import { page } from "./store.svelte";
@@ -16,6 +17,14 @@ export function onReplyProgress(payload: unknown): void {
   if (progress === null) return;
   const reply = page.replyFor(progress.requestId);
   if (reply) reply.text = progress.text;
+}
+
+// The figures of one model call join its reply's, while the reply is awaited.
+export function onModelCall(payload: unknown): void {
+  const call = readModelCall(payload);
+  if (call === null) return;
+  const reply = page.replyFor(call.requestId);
+  if (reply) reply.calls = [...reply.calls, call];
 }
 
 function wait(ms: number): Promise<void> {

@@ -11,6 +11,7 @@ export const KEYS = {
   runnerPath: "fa_llama_path",
   activeModel: "fa_active_model",
   keepLoaded: "fa_keep_loaded_minutes",
+  exactPrompt: "fa_exact_prompt",
 } as const;
 
 export const DEFAULT_KEEP_LOADED_MINUTES = 10;
@@ -24,6 +25,7 @@ export interface StoredSettings {
   runnerPath: string;
   activeModel: string;
   keepLoadedText: string;
+  exactPrompt: boolean;
 }
 
 export interface KeyValueStore {
@@ -65,6 +67,7 @@ export function readSettings(storage: KeyValueStore | null): StoredSettings {
     runnerPath: read(storage, KEYS.runnerPath) ?? "",
     activeModel: read(storage, KEYS.activeModel) ?? "",
     keepLoadedText: read(storage, KEYS.keepLoaded) ?? String(DEFAULT_KEEP_LOADED_MINUTES),
+    exactPrompt: read(storage, KEYS.exactPrompt) === "on",
   };
 }
 
@@ -77,6 +80,7 @@ export function saveSettings(storage: KeyValueStore | null, settings: StoredSett
   writeSetting(storage, KEYS.gpuLayers, settings.gpuLayersText.trim());
   writeSetting(storage, KEYS.runnerPath, settings.runnerPath.trim());
   writeSetting(storage, KEYS.keepLoaded, settings.keepLoadedText.trim());
+  writeSetting(storage, KEYS.exactPrompt, settings.exactPrompt ? "on" : "off");
   return name;
 }
 

@@ -20,7 +20,7 @@ export function saveAllSettings(): string | null {
 
 // Returns the test status to show.
 export async function testCompanion(onStarted: (status: string) => void): Promise<string> {
-  if (page.activeModelPath === "") return `❌ ${page.noModelText}`;
+  if (!page.modelReady) return `❌ ${page.noModelText}`;
   onStarted("Testing... (the first run can take up to a minute while the model loads)");
   page.busy = true;
   try {

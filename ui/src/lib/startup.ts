@@ -6,7 +6,8 @@ import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
 import { importModels } from "./models";
-import { onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
+import { loadModelServer } from "./modelServer";
+import { onModelCall, onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
 import type { FileActivity, HeartbeatPulse, MemoryUpdated } from "./types";
 import { fileWritten, runNextOpenTask } from "./workspace";
@@ -53,6 +54,7 @@ function subscribe(): void {
   listen("memory_updated", onMemoryUpdated);
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
+  listen("model_call", onModelCall);
   listen("model_import_progress", (progress) => {
     page.importProgress = progress;
   });
@@ -92,5 +94,6 @@ export function startPage(): void {
     .finally(() => void reloadMemory());
   void loadFolders();
   void chooseStartModel();
+  void loadModelServer();
   void refreshModelStatus();
 }

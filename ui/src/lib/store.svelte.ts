@@ -3,6 +3,7 @@
 
 import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
 import { emptyDiskText, type DiskText } from "./diskText";
+import type { SavedServer } from "./modelServer";
 import type { ModelStatus } from "./modelStatus";
 import type { PendingReply } from "./progress";
 import {
@@ -54,6 +55,7 @@ class PageState {
   keepLoadedText = $state(stored.keepLoadedText);
   // The last value that was saved, used while the field holds text that is not a number.
   keepLoadedSaved = $state(parseKeepLoaded(stored.keepLoadedText).minutes);
+  exactPrompt = $state(stored.exactPrompt);
 
   folders = $state<string[]>([]);
   foldersLoaded = $state(false);
@@ -66,6 +68,8 @@ class PageState {
   chatBusy = $state(false);
   replies = $state<PendingReply[]>([]);
   modelHost = $state<ModelStatus | null>(null);
+  // The model server on another computer that takes every call while it is saved.
+  modelServer = $state<SavedServer | null>(null);
 
   heartbeatMinutes = $state(30);
   heartbeatRunning = $state(false);
@@ -127,6 +131,8 @@ class PageState {
       DEFAULT_KEEP_LOADED_MINUTES,
   );
   userCallName = $derived(userCallName(this.userName));
+  // A server takes the calls, or a model of this computer is chosen.
+  modelReady = $derived(this.modelServer !== null || this.activeModelPath !== "");
   noModelText = $derived(this.models.length > 0 ? PICK_MODEL_TEXT : NO_MODEL_TEXT);
 
   addLine(role: Role, text: string): void {

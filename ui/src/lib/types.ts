@@ -1,5 +1,7 @@
 // Shapes of what the core sends back and of its event payloads.
 
+import type { ModelCallFigures } from "./callFigures";
+
 export interface FileInfo {
   name: string;
   path: string;
@@ -32,6 +34,8 @@ export interface ChatLine {
   tone?: Tone;
   // A reply stopped part-way; `text` is what had been written.
   stopped?: boolean;
+  // The figures of a reply's model calls, for its details line.
+  calls?: ModelCallFigures[];
 }
 
 export interface HeartbeatPulse {

@@ -249,7 +249,7 @@ async function runFirstOpenTask(job: number): Promise<boolean> {
 
 export async function runNextOpenTask(): Promise<void> {
   if (page.taskRunning) return;
-  if (page.activeModelPath === "") {
+  if (!page.modelReady) {
     page.addLine("system", page.noModelText);
     return;
   }
@@ -277,7 +277,7 @@ export async function giveWholeFile(): Promise<void> {
     page.addLine("system", "⚠️ No task to execute. Please load a task file first.");
     return;
   }
-  if (page.activeModelPath === "") {
+  if (!page.modelReady) {
     page.addLine("system", page.noModelText);
     page.activeTab = "models";
     return;

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""How fast the kept-loaded model answers in a long chat, each figure against today's reading in
+the same run, with a model of realistic size (scripts/make-test-model --realistic).
+
+  - the first visible text of the third message of a chat at the prompt cap, when the
+    conversation slides by one exchange a message: with shifted text reused against the exact
+    reading (exactPrompt, which keeps only the unchanged beginning);
+  - the same after reading ahead the half-typed line, as the page does;
+  - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
+    a short next message, against that message on an idle host, and the reading speed of each
+    batch size.
+
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|batch] [EXCHANGES]
+  (both parts by default; EXCHANGES, 60 by default, is the length of the chat: 60 makes a prompt
+  at the cap, fewer a shorter cold reading for a slow machine)
+"""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD, MODEL = sys.argv[1], os.path.abspath(sys.argv[2])
+PARTS = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "batch"]
+EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
+SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
+PROGRAM = os.path.join(BUILD, "pennowl")
+
+
+def long_chat(start, count, typed):
+    lines = []
+    for i in range(start, start + count):
+        lines.append(f"Sam: tell me about owl number {i}, where it sleeps, what it eats and how far "
+                     "it flies at night")
+        lines.append(f"Hoot: Owl number {i} sleeps in a hollow oak, eats beetles and mice, and "
+                     "flies about two miles between the river and the old barn before the sun "
+                     "comes up")
+    return "\n".join(lines) + "\nSam: " + typed
+
+
+class Batch:
+    """One `pennowl batch` process; every output line with the time it came."""
+
+    def __init__(self, data):
+        env = dict(os.environ, XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(data, "cache"))
+        self.process = subprocess.Popen([PROGRAM, "batch"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.sent = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append((time.monotonic(), json.loads(line)))
+                self.changed.notify_all()
+
+    def send(self, command, args):
+        self.sent += 1
+        self.process.stdin.write(json.dumps({"command": command, "args": args}) + "\n")
+        return self.sent, time.monotonic()
+
+    def wait(self, test):
+        with self.changed:
+            while True:
+                for at, line in self.lines:
+                    if test(line):
+                        return at, line
+                self.changed.wait()
+
+    def answer(self, number):
+        return self.wait(lambda line: line.get("line") == number)[1]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def ask_args(work, request_id, prompt, exact):
+    return {"prompt": prompt, "modelPath": MODEL, "llamaPath": RUNNER,
+            "allowedFolders": [work], "webEnabled": False, "requestId": request_id,
+            "exactPrompt": exact}
+
+
+def third_message(exact, read_ahead):
+    """Seconds from sending the third message to its first visible text, and its first call's
+    share of the prompt read."""
+    with tempfile.TemporaryDirectory() as data:
+        work = os.path.join(data, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "notes.txt"), "w") as notes:
+            notes.write("Buy owl food.")
+        batch = Batch(data)
+        batch.send("set_names", {"assistant": "Hoot", "user": "Sam"})
+        line = "what does owl number seventy eat when the river freezes?"
+        for message in range(3):
+            request = f"m{message}"
+            if message == 2 and read_ahead:
+                ahead = ask_args(work, "ahead", long_chat(message, 60, line[: len(line) // 2]),
+                                 exact)
+                number, _ = batch.send("read_ahead", ahead)
+                batch.answer(number)
+            number, sent_at = batch.send(
+                "ask_agent", ask_args(work, request, long_chat(message, 60, line + "\nHoot:"),
+                                      exact))
+            batch.answer(number)
+        shown_at, _ = batch.wait(lambda l: l.get("event") == "reply_progress"
+                                 and l["payload"].get("requestId") == "m2")
+        _, call = batch.wait(lambda l: l.get("event") == "model_call"
+                             and l["payload"].get("requestId") == "m2"
+                             and l["payload"].get("index") == 0)
+        batch.close()
+        figures = call["payload"]
+        share = figures["read_tokens"] / (figures["read_tokens"] + figures["reused_tokens"])
+        return shown_at - sent_at, share
+
+
+class UnixConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=900):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def host_arguments(socket_path, batch):
+    # As the app starts the host (runtime/host_files.cpp), with the batch size under test.
+    arguments = [SERVER, "-m", MODEL, "--host", socket_path, "-c", "12288", "-np", "2",
+                 "--no-webui", "--offline", "--cache-ram", "0", "--cache-reuse", "64"]
+    if batch:
+        arguments += ["-b", str(batch), "-ub", str(batch)]
+    return arguments
+
+
+def complete(path, prompt, n_predict):
+    connection = UnixConnection(path)
+    connection.request("POST", "/completion", json.dumps(
+        {"prompt": prompt, "n_predict": n_predict, "cache_prompt": True, "id_slot": 0}),
+        {"Content-Type": "application/json"})
+    return json.loads(connection.getresponse().read())["timings"]
+
+
+def batch_figures(batch):
+    """Reading speed (tokens/s) of a cold 3,500-token prompt; seconds a short message takes on an
+    idle host; seconds from stopping a cold reading to that message's answer."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "host.sock")
+        host = subprocess.Popen(host_arguments(path, batch), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    connection = UnixConnection(path, timeout=2)
+                    connection.request("GET", "/health")
+                    if connection.getresponse().status == 200:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.2)
+            timings = complete(path, long_chat(0, EXCHANGES, "hi\nHoot:"), 1)
+            speed = timings["prompt_n"] / (timings["prompt_ms"] / 1000)
+            short = "Sam: good night\nHoot:"
+            complete(path, short, 1)
+            started = time.monotonic()
+            complete(path, short + " ", 8)
+            idle = time.monotonic() - started
+            # A cold reading of another long prompt, stopped after two seconds.
+            stopped = UnixConnection(path)
+            stopped.request("POST", "/completion", json.dumps(
+                {"prompt": long_chat(500, EXCHANGES, "bye\nHoot:"), "n_predict": 8,
+                 "cache_prompt": True, "id_slot": 0, "stream": True}),
+                {"Content-Type": "application/json"})
+            time.sleep(2)
+            stopped.sock.shutdown(socket.SHUT_RDWR)
+            stopped.close()
+            started = time.monotonic()
+            complete(path, short, 8)
+            after_stop = time.monotonic() - started
+            return speed, idle, after_stop
+        finally:
+            host.terminate()
+            host.wait()
+
+
+def main():
+    print(f"load average at start: {os.getloadavg()}")
+    for read_ahead in (False, True) if "chat" in PARTS else ():
+        today, today_share = third_message(exact=True, read_ahead=read_ahead)
+        now, share = third_message(exact=False, read_ahead=read_ahead)
+        name = "after read-ahead" if read_ahead else "no read-ahead"
+        print(f"third message at the cap, {name}: first text {now:.1f} s (read {share:.0%}) "
+              f"against the exact reading {today:.1f} s (read {today_share:.0%})")
+    for batch in (None, 256, 128, 64) if "batch" in PARTS else ():
+        speed, idle, after_stop = batch_figures(batch)
+        name = f"batch {batch}" if batch else "default batch (2048/512)"
+        print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle, "
+              f"{after_stop:.1f} s right after a stopped cold reading "
+              f"(+{after_stop - idle:.1f} s)")
+    print(f"load average at end: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
