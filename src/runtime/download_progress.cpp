@@ -27,12 +27,14 @@ std::uint64_t TransferMeter::bytes_per_second() const {
 }
 
 std::optional<std::uint64_t> TransferMeter::seconds_left(std::optional<std::uint64_t> total) const {
-  std::uint64_t speed = bytes_per_second();
-  if (!total || speed == 0 || samples_.empty())
+  if (!total || samples_.empty())
     return std::nullopt;
   std::uint64_t held = samples_.back().second;
   if (held >= *total)
     return 0;
+  std::uint64_t speed = bytes_per_second();
+  if (speed == 0)
+    return std::nullopt;
   return (*total - held + speed - 1) / speed;
 }
 

@@ -285,8 +285,8 @@ std::expected<void, std::string> PartialModel::check_room(std::uint64_t whole) {
   if (!free || *free >= needed)
     return {};
   return refuse(fmt::format(
-      "There is not enough free disk space for this model: it needs {} more, and {} {} free.",
-      readable_size(needed), readable_size(*free), *free == 1 ? "is" : "are"));
+      "There is not enough free disk space for this model: it needs {} more, and only {} is free.",
+      readable_size(needed), readable_size(*free)));
 }
 
 std::expected<void, std::string> PartialModel::begin(std::uint64_t offset,
