@@ -36,6 +36,7 @@ constexpr std::string_view k_partial_suffix = ".part";
 // Hexadecimal digits of the address's SHA-256 in a partial file's name.
 constexpr size_t k_partial_key_length = 32;
 constexpr size_t k_longest_file_name = 255;
+constexpr std::uint64_t k_write_back_stretch = 32 * 1024 * 1024;
 
 constexpr std::string_view k_not_gguf = "This address does not give a GGUF model file.";
 constexpr std::string_view k_cancelled = "The download was cancelled.";
@@ -201,7 +202,9 @@ class PartialModel final : public platform::TransferSink {
   // The file's first bytes, until there are enough to check the header.
   std::string header_;
   bool header_checked_ = false;
-  std::optional<platform::Sha256> hash_;
+  std::unique_ptr<platform::BackgroundSha256> hash_;
+  // Written bytes up to here have been handed to the system to write back.
+  std::uint64_t flushed_ = 0;
   bool wrong_ = false;
   bool published_ = false;
   std::optional<std::string> refusal_;
@@ -215,7 +218,7 @@ std::expected<void, std::string> PartialModel::prepare() {
     return refuse(save_failure(status.error()));
   held_ = static_cast<std::uint64_t>(status->st_size);
   if (request_.sha256) {
-    auto hash = platform::Sha256::create();
+    auto hash = platform::BackgroundSha256::create();
     if (!hash)
       return refuse(hash.error());
     hash_ = std::move(*hash);
@@ -269,6 +272,7 @@ std::expected<void, std::string> PartialModel::drop_held() {
   if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) < 0)
     return refuse(save_failure(platform::last_os_error_text()));
   held_ = 0;
+  flushed_ = 0;
   header_.clear();
   header_checked_ = false;
   if (hash_) {
@@ -342,6 +346,13 @@ std::expected<void, std::string> PartialModel::write(std::string_view bytes) {
       return refuse(hashed.error());
   }
   held_ += bytes.size();
+  // Writing back starts a stretch at a time while the bytes arrive, so the sync before the file
+  // is named has little left to do.
+  if (held_ - flushed_ >= k_write_back_stretch) {
+    ::sync_file_range(file_.get(), static_cast<off_t>(flushed_),
+                      static_cast<off_t>(held_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = held_;
+  }
   report(false);
   return {};
 }

@@ -30,9 +30,8 @@ std::unexpected<DownloadFailure> stop(DownloadStop why, std::string detail, long
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   text = platform::trim_ascii_space(text);
   std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stopped, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stopped != end)
+  auto [stopped, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || stopped != text.data() + text.size())
     return std::nullopt;
   return value;
 }
