@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     }
     run_ours(std::nullopt, unchecked);
     // What the download promises on top: the file is on the disk when it is listed.
-    synced.push_back(timed_shell(
-        fmt::format("{} -o '{}' && sync '{}'", curl, copy.string(), copy.string())));
+    synced.push_back(
+        timed_shell(fmt::format("{} -o '{}' && sync '{}'", curl, copy.string(), copy.string())));
     fs::remove(copy);
     hashed.push_back(
         timed_shell(fmt::format("{} | tee '{}' | sha256sum >/dev/null", curl, copy.string())));
