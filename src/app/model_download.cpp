@@ -1,6 +1,5 @@
 #include "app/model_download.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,22 +50,6 @@ class WebModelFetcher final : public runtime::ModelFetcher {
   const web::DownloadOptions& network_;
 };
 
-class DownloadNetwork {
- public:
-  std::mutex mutex;
-  std::optional<web::DownloadOptions> replaced;
-};
-
-DownloadNetwork& download_network() {
-  static DownloadNetwork network;
-  return network;
-}
-
-web::DownloadOptions current_network() {
-  std::lock_guard lock(download_network().mutex);
-  return download_network().replaced.value_or(web::default_download_options());
-}
-
 }  // namespace
 
 std::string download_failure_text(const web::DownloadFailure& failure, std::string_view host) {
@@ -112,7 +95,7 @@ std::expected<runtime::ModelInfo, std::string> download_model_with(
 std::expected<runtime::ModelInfo, std::string> download_model(
     std::string_view address, const std::optional<std::string>& sha256,
     std::optional<std::uint64_t> size, core::EventSink& events) {
-  return download_model_with(address, sha256, size, events, current_network(),
+  return download_model_with(address, sha256, size, events, web::default_download_options(),
                              runtime::default_download_settings());
 }
 
@@ -121,11 +104,6 @@ std::expected<void, std::string> cancel_download(std::string_view address) {
   if (!checked)
     return std::unexpected(checked.error());
   return runtime::cancel_download(checked->address.href());
-}
-
-void set_download_network(web::DownloadOptions network) {
-  std::lock_guard lock(download_network().mutex);
-  download_network().replaced = std::move(network);
 }
 
 }  // namespace pennowl::app

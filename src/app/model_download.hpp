@@ -33,10 +33,6 @@ std::expected<runtime::ModelInfo, std::string> download_model_with(
 // left behind.
 std::expected<void, std::string> cancel_download(std::string_view address);
 
-// Makes every later download_model command use this network instead of the public internet.
-// Only test programs call it, to reach a stand-in server on loopback.
-void set_download_network(web::DownloadOptions network);
-
 // The sentence a failed transfer from `host` shows the person.
 std::string download_failure_text(const web::DownloadFailure& failure, std::string_view host);
 
