@@ -35,6 +35,10 @@ ModelStatus model_status();
 // Stops the model host of this process, if one runs: "Unload now", and the factory reset.
 void unload_model();
 
+// For the factory reset: stops the model host without saving its reading and deletes every
+// reading saved across restarts; "Could not remove the saved readings: {error}" on failure.
+std::expected<void, std::string> forget_saved_readings();
+
 // For the factory reset: deletes the models folder with everything in it; 1 when it was there,
 // 0 when not; "Could not remove the models: {error}" on failure.
 std::expected<unsigned, std::string> remove_models_folder();
