@@ -6,17 +6,22 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
     conversation slides by one exchange a message: with shifted text reused against the exact
     reading (exactPrompt, which keeps only the unchanged beginning);
   - the same after reading ahead the half-typed line, as the page does;
+  - the first message after a restart of the app, with the chat reading the last process saved
+    against a cache left empty (today's reading after a restart): from Send to the first text,
+    once as the page does it (the opening read-ahead has loaded the host) and once with the host
+    still to load;
   - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
     a short next message, against that message on an idle host, and the reading speed of each
     batch size.
 
-usage: host_reading_bench.py BUILD_DIR MODEL [chat|batch] [EXCHANGES]
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch] [EXCHANGES]
   (both parts by default; EXCHANGES, 60 by default, is the length of the chat: 60 makes a prompt
   at the cap, fewer a shorter cold reading for a slow machine)
 """
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,7 +30,7 @@ import threading
 import time
 
 BUILD, MODEL = sys.argv[1], os.path.abspath(sys.argv[2])
-PARTS = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "batch"]
+PARTS = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "restart", "batch"]
 EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else 60
 RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
 SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
@@ -121,6 +126,42 @@ def third_message(exact, read_ahead):
         return shown_at - sent_at, share
 
 
+def after_restart(saved, opened):
+    """Seconds from Send to the first text of the first message in a new process, and that
+    call's share of the prompt read: with the reading the last process saved, or none."""
+    with tempfile.TemporaryDirectory() as data:
+        work = os.path.join(data, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "notes.txt"), "w") as notes:
+            notes.write("Buy owl food.")
+        line = "what does owl number seventy eat when the river freezes?"
+        batch = Batch(data)
+        number, _ = batch.send("ask_agent", ask_args(
+            work, "m0", long_chat(0, EXCHANGES, line + "\nHoot:"), False))
+        batch.answer(number)
+        batch.close()  # the host saves its chat reading as the app ends
+        if not saved:
+            shutil.rmtree(os.path.join(data, "cache"))
+        batch = Batch(data)
+        if opened:
+            # The page reads the conversation ahead as it opens.
+            number, _ = batch.send("read_ahead", ask_args(
+                work, "open", long_chat(1, EXCHANGES, ""), False))
+            batch.answer(number)
+        number, sent_at = batch.send("ask_agent", ask_args(
+            work, "m1", long_chat(1, EXCHANGES, line + "\nHoot:"), False))
+        batch.answer(number)
+        shown_at, _ = batch.wait(lambda l: l.get("event") == "reply_progress"
+                                 and l["payload"].get("requestId") == "m1")
+        _, call = batch.wait(lambda l: l.get("event") == "model_call"
+                             and l["payload"].get("requestId") == "m1"
+                             and l["payload"].get("index") == 0)
+        batch.close()
+        figures = call["payload"]
+        share = figures["read_tokens"] / (figures["read_tokens"] + figures["reused_tokens"])
+        return shown_at - sent_at, share
+
+
 class UnixConnection(http.client.HTTPConnection):
     def __init__(self, path, timeout=900):
         super().__init__("localhost", timeout=timeout)
@@ -199,6 +240,12 @@ def main():
         name = "after read-ahead" if read_ahead else "no read-ahead"
         print(f"third message at the cap, {name}: first text {now:.1f} s (read {share:.0%}) "
               f"against the exact reading {today:.1f} s (read {today_share:.0%})")
+    for opened in (True, False) if "restart" in PARTS else ():
+        today, today_share = after_restart(saved=False, opened=opened)
+        now, share = after_restart(saved=True, opened=opened)
+        name = "after the opening read-ahead" if opened else "with the host still to load"
+        print(f"first message after a restart, {name}: first text {now:.1f} s (read {share:.0%}) "
+              f"against no saved reading {today:.1f} s (read {today_share:.0%})")
     for batch in (None, 256, 128, 64) if "batch" in PARTS else ():
         speed, idle, after_stop = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
