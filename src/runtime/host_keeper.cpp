@@ -262,14 +262,20 @@ void HostKeeper::save_reading() {
   if (!prompt)
     return;
   std::string name = SavedReadings::new_state_name();
+  auto began = Clock::now();
   auto saved = slot_action(socket_, HostSlot::chat, SlotAction::save, name, k_save_limit);
+  std::error_code ignored;
+  std::uintmax_t bytes = std::filesystem::file_size(readings_->folder() / name, ignored);
   if (saved)
     saved = readings_->keep(name, model_, *model_stamp_, *prompt);
   if (!saved) {
-    std::error_code ignored;
     std::filesystem::remove(readings_->folder() / name, ignored);
     log_.write(fmt::format("pennowl: the chat reading was not saved: {}\n", saved.error()));
+    return;
   }
+  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+  log_.write(fmt::format("pennowl: the chat reading was saved ({} bytes in {} ms)\n", bytes,
+                         took.count()));
 }
 
 // Asks the host to end, and ends it after a grace period.
