@@ -13,7 +13,7 @@ namespace pennowl::app {
 std::expected<std::string, std::string> factory_reset(ModelFiles models) {
   // A failure below must not leave the heartbeat or a loaded model running.
   core::stop_heartbeat();
-  runtime::unload_model();
+  runtime::unload_model(runtime::ChatReading::drop);
 
   unsigned removed = 0;
   auto count =

@@ -232,9 +232,10 @@ void enable_model_host() {
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
 }
 
-void unload_model() {
+void unload_model(ChatReading reading) {
   if (ModelHost* host = model_host())
-    host->unload();
+    host->unload(reading == ChatReading::save ? HostState::StopReading::save
+                                              : HostState::StopReading::drop);
 }
 
 void shut_down_model_host() {
@@ -252,9 +253,6 @@ void remove_saved_readings_of(const std::filesystem::path& model) {
 }
 
 std::expected<void, std::string> forget_saved_readings() {
-  // A host stopped now saves nothing, and one saving now has finished when the lock is had.
-  if (ModelHost* host = model_host())
-    host->unload(HostState::StopReading::drop);
   auto folder = SavedReadings::default_folder();
   if (!folder)
     return {};
