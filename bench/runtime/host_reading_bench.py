@@ -7,9 +7,9 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
     reading (exactPrompt, which keeps only the unchanged beginning);
   - the same after reading ahead the half-typed line, as the page does;
   - the first message after a restart of the app, with the chat reading the last process saved
-    against a cache left empty (today's reading after a restart): from Send to the first text,
-    once as the page does it (the opening read-ahead has loaded the host) and once with the host
-    still to load;
+    against nothing kept (today's reading after a restart): from Send to the first text, once as
+    the page does it (the opening read-ahead has loaded the host) and once with the host still
+    to load;
   - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
     a short next message, against that message on an idle host, and the reading speed of each
     batch size.
@@ -21,7 +21,6 @@ usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch] [EXCHANGES]
 import http.client
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -126,40 +125,43 @@ def third_message(exact, read_ahead):
         return shown_at - sent_at, share
 
 
-def after_restart(saved, opened):
-    """Seconds from Send to the first text of the first message in a new process, and that
-    call's share of the prompt read: with the reading the last process saved, or none."""
+def after_restart():
+    """The first message after a restart of the app, from Send to its first text, with its
+    first call's share of the prompt read: today (nothing kept: the first process's message,
+    whose host loads and reads it all), after the opening read-ahead with the saved reading
+    (and how long that read-ahead took: the host's load and restore), and with the saved reading
+    and the host still to load. Each process's message slides the chat by one exchange."""
     with tempfile.TemporaryDirectory() as data:
         work = os.path.join(data, "work")
         os.makedirs(work)
         with open(os.path.join(work, "notes.txt"), "w") as notes:
             notes.write("Buy owl food.")
         line = "what does owl number seventy eat when the river freezes?"
-        batch = Batch(data)
-        number, _ = batch.send("ask_agent", ask_args(
-            work, "m0", long_chat(0, EXCHANGES, line + "\nHoot:"), False))
-        batch.answer(number)
-        batch.close()  # the host saves its chat reading as the app ends
-        if not saved:
-            shutil.rmtree(os.path.join(data, "cache"))
-        batch = Batch(data)
-        if opened:
-            # The page reads the conversation ahead as it opens.
-            number, _ = batch.send("read_ahead", ask_args(
-                work, "open", long_chat(1, EXCHANGES, ""), False))
+        figures = {}
+        for process, name in enumerate(("today", "opened", "loading")):
+            batch = Batch(data)
+            if name == "opened":
+                # The page reads the conversation ahead as it opens.
+                number, began = batch.send("read_ahead", ask_args(
+                    work, "open", long_chat(process, EXCHANGES, ""), False))
+                done, _ = batch.wait(lambda l, n=number: l.get("line") == n)
+                figures["read-ahead"] = done - began
+            request = f"m{process}"
+            number, sent_at = batch.send("ask_agent", ask_args(
+                work, request, long_chat(process, EXCHANGES, line + "\nHoot:"), False))
             batch.answer(number)
-        number, sent_at = batch.send("ask_agent", ask_args(
-            work, "m1", long_chat(1, EXCHANGES, line + "\nHoot:"), False))
-        batch.answer(number)
-        shown_at, _ = batch.wait(lambda l: l.get("event") == "reply_progress"
-                                 and l["payload"].get("requestId") == "m1")
-        _, call = batch.wait(lambda l: l.get("event") == "model_call"
-                             and l["payload"].get("requestId") == "m1"
-                             and l["payload"].get("index") == 0)
-        batch.close()
-        figures = call["payload"]
-        share = figures["read_tokens"] / (figures["read_tokens"] + figures["reused_tokens"])
-        return shown_at - sent_at, share
+            shown_at, _ = batch.wait(lambda l, r=request: l.get("event") == "reply_progress"
+                                     and l["payload"].get("requestId") == r)
+            _, call = batch.wait(lambda l, r=request: l.get("event") == "model_call"
+                                 and l["payload"].get("requestId") == r
+                                 and l["payload"].get("index") == 0)
+            batch.close()  # the host saves its chat reading as the app ends
+            read, reused = call["payload"]["read_tokens"], call["payload"]["reused_tokens"]
+            figures[name] = (shown_at - sent_at, read / (read + reused))
+        saved = os.path.join(data, "cache", "Pennowl", "readings")
+        figures["bytes"] = sum(os.path.getsize(os.path.join(saved, name))
+                               for name in os.listdir(saved) if name.endswith(".state"))
+        return figures
 
 
 class UnixConnection(http.client.HTTPConnection):
@@ -240,12 +242,17 @@ def main():
         name = "after read-ahead" if read_ahead else "no read-ahead"
         print(f"third message at the cap, {name}: first text {now:.1f} s (read {share:.0%}) "
               f"against the exact reading {today:.1f} s (read {today_share:.0%})")
-    for opened in (True, False) if "restart" in PARTS else ():
-        today, today_share = after_restart(saved=False, opened=opened)
-        now, share = after_restart(saved=True, opened=opened)
-        name = "after the opening read-ahead" if opened else "with the host still to load"
-        print(f"first message after a restart, {name}: first text {now:.1f} s (read {share:.0%}) "
-              f"against no saved reading {today:.1f} s (read {today_share:.0%})")
+    if "restart" in PARTS:
+        figures = after_restart()
+        today, today_share = figures["today"]
+        for name, words in (("opened", "after the opening read-ahead"),
+                            ("loading", "with the host still to load")):
+            now, share = figures[name]
+            print(f"first message after a restart, {words}: first text {now:.1f} s "
+                  f"(read {share:.0%}) against nothing kept {today:.1f} s "
+                  f"(read {today_share:.0%})")
+        print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
+              f"saved state {figures['bytes'] / 2**20:.0f} MiB")
     for batch in (None, 256, 128, 64) if "batch" in PARTS else ():
         speed, idle, after_stop = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
