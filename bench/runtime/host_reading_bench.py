@@ -31,6 +31,9 @@ import time
 BUILD, MODEL = sys.argv[1], os.path.abspath(sys.argv[2])
 PARTS = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "restart", "batch"]
 EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+# The batch sizes compared; BATCH_SIZES="default,256" measures fewer on a slow machine.
+BATCH_SIZES = [None if size == "default" else int(size)
+               for size in os.environ.get("BATCH_SIZES", "default,256,128,64").split(",")]
 RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
 SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
 PROGRAM = os.path.join(BUILD, "pennowl")
@@ -253,7 +256,7 @@ def main():
                   f"(read {today_share:.0%})")
         print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
               f"saved state {figures['bytes'] / 2**20:.0f} MiB")
-    for batch in (None, 256, 128, 64) if "batch" in PARTS else ():
+    for batch in BATCH_SIZES if "batch" in PARTS else ():
         speed, idle, after_stop = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
         print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle, "
