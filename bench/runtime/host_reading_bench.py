@@ -90,8 +90,10 @@ class Batch:
 
 
 def ask_args(work, request_id, prompt, exact):
+    # With the web guide on, as the app has it by default, the kept beginning of a prompt at the
+    # cap is persona and tools only: the conversation slides in the kept end alone.
     return {"prompt": prompt, "modelPath": MODEL, "llamaPath": RUNNER,
-            "allowedFolders": [work], "webEnabled": False, "requestId": request_id,
+            "allowedFolders": [work], "webEnabled": True, "requestId": request_id,
             "exactPrompt": exact}
 
 
