@@ -4,6 +4,7 @@
 #include "app/about.hpp"
 #include "app/commands.hpp"
 #include "app/factory_reset.hpp"
+#include "app/model_download.hpp"
 #include "app/model_server.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
@@ -155,6 +156,13 @@ const Command k_commands[] = {
        PENNOWL_DECODE(path, args.required_text("path"));
        return answer(runtime::import_model(path, *events));
      }},
+    {"download_model", RunOn::background,
+     [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
+       PENNOWL_DECODE(address, args.required_text("address"));
+       PENNOWL_DECODE(sha256, args.optional_text("sha256"));
+       PENNOWL_DECODE(size, args.optional_u64("size"));
+       return answer(download_model(address, sha256, size, *events));
+     }},
     {"start_heartbeat", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
        PENNOWL_DECODE(interval, args.required_u64("intervalMinutes"));
@@ -172,6 +180,11 @@ const Command k_commands[] = {
      [](const ArgumentDecoder& args, const Events&) -> CommandResult {
        PENNOWL_DECODE(name, args.required_text("name"));
        return answer(runtime::remove_model(name));
+     }},
+    {"cancel_download", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(address, args.required_text("address"));
+       return answer(cancel_download(address));
      }},
     {"add_folder", RunOn::main,
      [](const ArgumentDecoder& args, const Events&) -> CommandResult {

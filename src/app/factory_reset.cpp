@@ -4,6 +4,7 @@
 
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
+#include "runtime/model_download.hpp"
 #include "runtime/model_server.hpp"
 #include "runtime/runtime.hpp"
 #include "workspace/workspace.hpp"
@@ -28,6 +29,9 @@ std::expected<std::string, std::string> factory_reset(ModelFiles models) {
   if (auto done = count(workspace::remove_folder_lists()); !done)
     return std::unexpected(done.error());
   if (auto done = count(runtime::forget_model_server()); !done)
+    return std::unexpected(done.error());
+  // Unfinished downloads go in any case: they are not models yet.
+  if (auto done = count(runtime::remove_partial_downloads()); !done)
     return std::unexpected(done.error());
   if (models == ModelFiles::remove) {
     if (auto done = count(runtime::remove_models_folder()); !done)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/file_descriptor.hpp"
@@ -19,5 +22,14 @@ class FileLock {
   explicit FileLock(FileDescriptor file) : file_(std::move(file)) {}
   FileDescriptor file_;  // closing it releases the lock
 };
+
+// Opens the regular file `name` inside an open folder for reading and writing, creating it
+// (with `mode`) when missing, and takes an exclusive lock on it (flock) without waiting: nothing
+// when another holder, in this process or another, has it. The lock is held while the returned
+// descriptor is open. A link in place of the file is refused. The name is looked at again once
+// the lock is taken, so a file that was removed or replaced meanwhile is never the one held.
+std::expected<std::optional<FileDescriptor>, std::string> open_locked_file(int folder_fd,
+                                                                           const std::string& name,
+                                                                           mode_t mode);
 
 }  // namespace pennowl::platform

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -308,6 +310,28 @@ std::expected<bool, std::string> remove_regular_file(const std::filesystem::path
     return os_failure();
   }
   return true;
+}
+
+std::expected<bool, std::string> rename_without_replacing(int folder_fd, const std::string& from,
+                                                          const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    return os_failure();
+  // The file system cannot refuse a replacement itself; a hard link can.
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
+    return errno == EEXIST ? std::expected<bool, std::string>(false) : os_failure();
+  ::unlinkat(folder_fd, from.c_str(), 0);
+  return true;
+}
+
+std::expected<std::uint64_t, std::string> free_disk_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0)
+    return os_failure();
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::string error_code_text(const std::error_code& error) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,14 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
 // Removes the entry when it is a regular file or a link to one (only the link goes): true when
 // it was removed, false when there was no such file to remove; the system's error text else.
 std::expected<bool, std::string> remove_regular_file(const std::filesystem::path& path);
+
+// Renames `from` to `to` inside an open folder, but never over an existing entry: false when
+// `to` is taken (nothing changes then).
+std::expected<bool, std::string> rename_without_replacing(int folder_fd, const std::string& from,
+                                                          const std::string& to);
+
+// The bytes an unprivileged process may still write on the file system that holds `path`.
+std::expected<std::uint64_t, std::string> free_disk_space(const std::filesystem::path& path);
 
 // The text of a std::error_code from the file-system library, in the shared OS error form.
 std::string error_code_text(const std::error_code& error);

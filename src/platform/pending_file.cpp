@@ -28,19 +28,6 @@ int link_unnamed(int fd, int folder_fd, const std::string& name) {
   return ::linkat(fd, "", folder_fd, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-// Renames without ever replacing an entry that has the new name; EEXIST when one does.
-int rename_without_replacing(int folder_fd, const std::string& from, const std::string& to) {
-  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  // The file system cannot refuse a replacement itself; a hard link can.
-  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
-    return errno;
-  ::unlinkat(folder_fd, from.c_str(), 0);
-  return 0;
-}
-
 bool unnamed_files_can_be_linked() {
   static const bool possible = ::access("/proc/self/fd", F_OK) == 0;
   return possible;
@@ -105,12 +92,17 @@ std::expected<void, std::string> PendingFile::link_temporary_name() {
 std::expected<bool, std::string> PendingFile::publish_as_new(const std::string& name) {
   if (::fsync(file_.get()) != 0)
     return os_failure();
-  int error = temporary_name_.empty() ? link_unnamed(file_.get(), folder_fd_, name)
-                                      : rename_without_replacing(folder_fd_, temporary_name_, name);
-  if (error == EEXIST)
-    return false;
-  if (error != 0)
-    return os_failure(error);
+  if (temporary_name_.empty()) {
+    int error = link_unnamed(file_.get(), folder_fd_, name);
+    if (error == EEXIST)
+      return false;
+    if (error != 0)
+      return os_failure(error);
+  } else {
+    auto renamed = rename_without_replacing(folder_fd_, temporary_name_, name);
+    if (!renamed || !*renamed)
+      return renamed;
+  }
   published_ = true;
   temporary_name_.clear();
   if (file_.close_now() != 0)

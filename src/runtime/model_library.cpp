@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/library_names.hpp"
 #include "runtime/model_host.hpp"
 
 namespace pennowl::runtime {
@@ -27,8 +25,6 @@ namespace pennowl::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int k_last_copy_number = 999;
 
 using platform::FileDescriptor;
 
@@ -38,78 +34,6 @@ std::unexpected<std::string> not_a_file() {
 
 std::string path_text(const fs::path& path) {
   return platform::lossy_utf8(path.native());
-}
-
-// Destination names chosen by imports still copying in this process. An import holds its name
-// from the choice until its rename, so two imports of one name never share a destination.
-class Reservations {
- public:
-  std::mutex mutex;
-  std::set<std::string> names;
-};
-
-Reservations& reservations() {
-  static Reservations instance;
-  return instance;
-}
-
-class ReservedName {
- public:
-  explicit ReservedName(std::string name) : name_(std::move(name)) {}
-  ReservedName(const ReservedName&) = delete;
-  ReservedName& operator=(const ReservedName&) = delete;
-  ~ReservedName() { release(); }
-  const std::string& name() const { return name_; }
-  // Holds another name, already reserved by reserve_destination, instead.
-  void replace(std::string name) {
-    release();
-    name_ = std::move(name);
-  }
-  void release() {
-    if (name_.empty())
-      return;
-    std::lock_guard lock(reservations().mutex);
-    reservations().names.erase(name_);
-    name_.clear();
-  }
-
- private:
-  std::string name_;
-};
-
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
-// The first free name among the file name and its numbered copies, reserved for the caller;
-// nothing when all of them are taken.
-std::optional<std::string> reserve_destination(const fs::path& models, const std::string& name) {
-  std::lock_guard lock(reservations().mutex);
-  auto is_free = [&](const std::string& candidate) {
-    return !reservations().names.contains(candidate) && !entry_exists(models / candidate);
-  };
-  std::optional<std::string> chosen;
-  if (is_free(name)) {
-    chosen = name;
-  } else {
-    std::string stem = model_stem(name);
-    for (int n = 2; n <= k_last_copy_number && !chosen; ++n) {
-      std::string candidate = fmt::format("{} ({}).gguf", stem, n);
-      if (is_free(candidate))
-        chosen = std::move(candidate);
-    }
-  }
-  if (chosen)
-    reservations().names.insert(*chosen);
-  return chosen;
-}
-
-std::string too_many_copies(const std::string& name) {
-  return fmt::format(
-      "The models folder already holds \"{}\" and {} numbered copies of it. Remove some of "
-      "them first.",
-      name, k_last_copy_number - 1);
 }
 
 bool is_write_failure(int error) {
@@ -206,10 +130,9 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
                                                         core::EventSink& events,
                                                         const ImportOptions& options) {
   fs::path models = models_folder();
-  auto reserved = reserve_destination(models, file_name);
-  if (!reserved)
+  auto destination = ReservedName::reserve(models, file_name);
+  if (!destination)
     return std::unexpected(too_many_copies(file_name));
-  ReservedName destination(std::move(*reserved));
 
   if (auto created = platform::create_folders(models); !created) {
     return std::unexpected("Could not create the models folder: " + created.error());
@@ -232,26 +155,22 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
   if (!copy)
     return std::unexpected("Could not save the model: " + copy.error());
 
-  std::string name = destination.name();
-  ImportProgress progress(events, name, total);
+  ImportProgress progress(events, destination->name(), total);
   if (auto copied = copy_contents(source.get(), copy->descriptor(), progress, options); !copied)
     return std::unexpected(copied.error());
   source.close_now();
 
-  while (true) {
-    auto published = copy->publish_as_new(name);
-    if (!published)
-      return std::unexpected(write_failure_text(published.error()));
-    if (*published)
-      break;
-    // Someone outside this process took the name during the copy: take the next free one.
-    auto next = reserve_destination(models, file_name);
-    if (!next)
-      return std::unexpected(too_many_copies(file_name));
-    destination.replace(std::move(*next));
-    name = destination.name();
-  }
-  return ModelInfo{name, path_text(models / name), total};
+  auto name = publish_under_free_name(
+      models, file_name, *destination,
+      [&](const std::string& candidate) -> std::expected<bool, std::string> {
+        auto published = copy->publish_as_new(candidate);
+        if (!published)
+          return std::unexpected(write_failure_text(published.error()));
+        return published;
+      });
+  if (!name)
+    return std::unexpected(name.error());
+  return ModelInfo{*name, path_text(models / *name), total};
 }
 
 }  // namespace

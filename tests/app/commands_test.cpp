@@ -49,6 +49,8 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"ask_agent", RunOn::background},
       {"read_ahead", RunOn::background},
       {"import_model", RunOn::background},
+      {"download_model", RunOn::background},
+      {"cancel_download", RunOn::main},
       {"start_heartbeat", RunOn::background},
       {"stop_heartbeat", RunOn::main},
       {"list_models", RunOn::main},

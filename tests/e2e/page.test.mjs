@@ -783,6 +783,155 @@ test("the heartbeat starts and stops from the header", async () => {
   await page.getByText("Sleeping", { exact: true }).waitFor();
 });
 
+test("a model is got from the list: the field's checks, progress, cancel, and the model listed", async () => {
+  // The download itself (the network, the partial file, the checks) is tested against a
+  // stand-in server in the core's own tests; here the page meets the real core for everything
+  // else, while the test plays the download command's answers and its progress events.
+  const calls = [];
+  let held = null;
+  const sockets = [];
+  await page.routeWebSocket(/\/api\/events/, (socket) => {
+    socket.connectToServer();
+    sockets.push(socket);
+  });
+  const playDownload = async (route) => {
+    const call = JSON.parse(route.request().postData() ?? "{}");
+    if (call.command === "download_model") {
+      calls.push(call);
+      held = route;
+      return;
+    }
+    if (call.command === "cancel_download") {
+      calls.push(call);
+      await held.fulfill({ json: { error: "The download was cancelled." } });
+      held = null;
+      await route.fulfill({ json: { ok: null } });
+      return;
+    }
+    await route.continue();
+  };
+  await page.route("**/api/invoke", playDownload);
+  const progress = (payload) =>
+    sockets
+      .at(-1)
+      .send(JSON.stringify({ event: "download_progress", payload }));
+  try {
+    await page.reload();
+    await tab("models").click();
+    const list = page.getByTestId("get-a-model");
+    await list.getByText("Get a model", { exact: true }).waitFor();
+    const entries = list.getByTestId("catalog-entry");
+    assert.equal(await entries.count(), 3);
+    await entries.first().getByText("Qwen2.5 1.5B Instruct").waitFor();
+    await entries.first().getByText("Q4_K_M · 1.04 GB · Apache 2.0").waitFor();
+
+    // The field's own checks, then the real core's address policy.
+    const address = list.getByTestId("download-address");
+    const submit = list.getByRole("button", { name: "Download", exact: true });
+    await address.fill("http://example.org/model.gguf");
+    await submit.click();
+    await list.getByText("Only https addresses can be downloaded.").waitFor();
+    await address.fill("https://example.org/model.gguf");
+    await list.getByTestId("download-sha256").fill("12ab");
+    await submit.click();
+    await list
+      .getByText(
+        "A SHA-256 checksum is 64 characters, each a digit or a letter from a to f.",
+      )
+      .waitFor();
+    assert.equal(calls.length, 0);
+    await page.unroute("**/api/invoke");
+    await list.getByTestId("download-sha256").fill("");
+    await address.fill("https://127.0.0.1/model.gguf");
+    await submit.click();
+    await page
+      .getByText(/❌ That is not an address Pennowl can download from/)
+      .waitFor();
+    await page.route("**/api/invoke", playDownload);
+
+    // A suggested model: its pinned address, checksum and size; progress; cancel.
+    await page
+      .getByRole("button", { name: "Download Qwen2.5 1.5B Instruct" })
+      .click();
+    await waitForCalls(calls, 1);
+    const qwen =
+      "https://huggingface.co/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/91cad51170dc346986eccefdc2dd33a9da36ead9/qwen2.5-1.5b-instruct-q4_k_m.gguf";
+    assert.deepEqual(calls[0], {
+      command: "download_model",
+      args: {
+        address: qwen,
+        sha256:
+          "6a1a2eb6d15622bf3c96857206351ba97e1af16c30d7a74ee38970e434e9407e",
+        size: 1117320736,
+      },
+    });
+    progress({
+      address: qwen,
+      name: "qwen2.5-1.5b-instruct-q4_k_m.gguf",
+      bytes: 558660368,
+      total: 1117320736,
+      speed: 10485760,
+      seconds_left: 54,
+    });
+    const shown = page.getByTestId("download-progress");
+    await shown
+      .getByText(
+        "Downloading qwen2.5-1.5b-instruct-q4_k_m.gguf (50%, 532.78 MB of 1.04 GB, 10 MB/s, about 54 s left)",
+      )
+      .waitFor();
+    assert.equal(
+      await shown.getByRole("progressbar").getAttribute("aria-valuenow"),
+      "50",
+    );
+    assert.equal(await submit.isEnabled(), false);
+    await screenshot("model-download");
+    await shown.getByRole("button", { name: "Cancel download" }).click();
+    await page.getByText("❌ The download was cancelled.").waitFor();
+    assert.deepEqual(calls[1], {
+      command: "cancel_download",
+      args: { address: qwen },
+    });
+    await shown.waitFor({ state: "detached" });
+
+    // A finished download: the real core lists the file that arrived.
+    await page
+      .getByRole("button", { name: "Download Granite 3.3 2B Instruct" })
+      .click();
+    await waitForCalls(calls, 3);
+    writeModelFile(
+      join(server.dataDir, "models", "granite-3.3-2b-instruct-Q4_K_M.gguf"),
+    );
+    await held.fulfill({
+      json: {
+        ok: {
+          name: "granite-3.3-2b-instruct-Q4_K_M.gguf",
+          path: join(
+            server.dataDir,
+            "models",
+            "granite-3.3-2b-instruct-Q4_K_M.gguf",
+          ),
+          size: 65536,
+        },
+      },
+    });
+    await page
+      .getByText("✅ Downloaded granite-3.3-2b-instruct-Q4_K_M.gguf")
+      .waitFor();
+    await page
+      .locator('li[data-model="granite-3.3-2b-instruct-Q4_K_M.gguf"]')
+      .waitFor();
+  } finally {
+    await page.unroute("**/api/invoke");
+  }
+});
+
+// Waits until the routed calls number `count`.
+async function waitForCalls(calls, count) {
+  for (let i = 0; i < 200 && calls.length < count; ++i)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(calls.length, count);
+}
+
 test("a factory reset clears everything and reloads the page", async () => {
   await tab("settings").click();
   await page.getByText("↺ Reset to factory settings...").click();

@@ -155,8 +155,20 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
   if (response.content_type) {
     soup_message_headers_replace(headers, "Content-Type", response.content_type->c_str());
   }
-  soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                           response.body.data(), response.body.size());
+  SoupMessageBody* answer = soup_server_message_get_response_body(message);
+  if (response.body_file) {
+    GMappedFile* mapped = g_mapped_file_new(response.body_file->c_str(), FALSE, nullptr);
+    if (mapped == nullptr) {
+      soup_server_message_set_status(message, 500, nullptr);
+      return;
+    }
+    GBytes* bytes = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    soup_message_body_append_bytes(answer, bytes);
+    g_bytes_unref(bytes);
+    return;
+  }
+  soup_message_body_append(answer, SOUP_MEMORY_COPY, response.body.data(), response.body.size());
 }
 
 }  // namespace

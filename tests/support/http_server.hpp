@@ -30,6 +30,8 @@ struct HttpResponse {
   std::optional<std::string> content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file's contents instead, mapped rather than copied (large files).
+  std::optional<std::filesystem::path> body_file;
   // When set, these bytes are written as they are on the bare connection, which is then closed
   // (for answers no well-behaved server would give, such as a body cut short).
   std::optional<std::string> raw;

@@ -11,6 +11,7 @@ import type { ModelServerReport, ServerApi } from "./modelServer";
 import type { ModelStatusReport } from "./modelStatus";
 import type {
   AppInfo,
+  DownloadProgress,
   FileActivity,
   FileInfo,
   HeartbeatPulse,
@@ -44,6 +45,11 @@ export interface Commands {
   // The same arguments as ask_agent: reads that request's prompt ahead, writing nothing.
   read_ahead: { args: Commands["ask_agent"]["args"]; result: null };
   import_model: { args: { path: string }; result: ModelInfo };
+  // An https address of a .gguf file; the checksum and size are checked when given.
+  download_model: {
+    args: { address: string; sha256?: string | null; size?: number | null };
+    result: ModelInfo;
+  };
   start_heartbeat: { args: { intervalMinutes: number }; result: string };
   // One short completion on the server named (an absent key: the saved one, for its address).
   test_model_server: {
@@ -70,6 +76,7 @@ export interface Commands {
   stop_heartbeat: { args: NoArgs; result: string };
   list_models: { args: NoArgs; result: ModelInfo[] };
   remove_model: { args: { name: string }; result: null };
+  cancel_download: { args: { address: string }; result: null };
   add_folder: { args: { path: string }; result: string };
   save_folders: { args: { folders: string[] }; result: null };
   load_saved_folders: { args: NoArgs; result: string[] };
@@ -106,6 +113,7 @@ export interface Events {
     device: string;
   };
   model_import_progress: ImportProgress;
+  download_progress: DownloadProgress;
   heartbeat_pulse: HeartbeatPulse;
   file_activity: FileActivity;
   memory_updated: MemoryUpdated;

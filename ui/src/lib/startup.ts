@@ -3,6 +3,7 @@
 import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
 import { invoke, listen } from "./bridge";
 import { activityLine, memoryNoteLine, wakeLine } from "./chat";
+import { onDownloadProgress } from "./downloads";
 import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
 import { importModels } from "./models";
@@ -55,6 +56,7 @@ function subscribe(): void {
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
   listen("model_call", onModelCall);
+  listen("download_progress", onDownloadProgress);
   listen("model_import_progress", (progress) => {
     page.importProgress = progress;
   });

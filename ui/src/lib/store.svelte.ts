@@ -18,6 +18,7 @@ import type {
   ChatLine,
   FileInfo,
   ImportProgress,
+  DownloadProgress,
   MemoryName,
   ModelInfo,
   Role,
@@ -80,6 +81,10 @@ class PageState {
   importProgress = $state<ImportProgress | null>(null);
   // Model files waiting for the import under way to end, in order.
   importQueue = $state<string[]>([]);
+  // The model download under way (one at a time), with its latest progress.
+  download = $state<{ address: string; name: string; progress: DownloadProgress | null } | null>(
+    null,
+  );
   modelStatus = $state("");
   dropOverlay = $state(false);
   newThoughts = $state(0);

@@ -61,6 +61,17 @@ export interface ImportProgress {
   total: number;
 }
 
+// How far a model download is: the bytes so far, the whole file's size once known, the speed
+// over the last seconds and the seconds left at that speed (null while unknown).
+export interface DownloadProgress {
+  address: string;
+  name: string;
+  bytes: number;
+  total: number | null;
+  speed: number;
+  seconds_left: number | null;
+}
+
 export type MemoryName = "soul" | "growth" | "thoughts";
 
 export const MEMORY_NAMES: readonly MemoryName[] = ["soul", "growth", "thoughts"];

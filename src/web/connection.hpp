@@ -1,0 +1,78 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/curl.hpp"
+#include "web/fetch.hpp"
+#include "web/policy.hpp"
+
+// What every HTTP request of the web subsystem has in common, whether it reads a page or
+// downloads a file: the host resolved by the options' `Resolver` (never by libcurl itself),
+// libcurl pinned to exactly those addresses and allowed to open sockets only towards them, no
+// proxy, certificates checked; the answer's headers collected; a redirect's target checked by
+// the address policy again.
+
+namespace pennowl::web {
+
+inline constexpr long k_connect_timeout_ms = 8'000;
+
+// The headers of the latest answer of one exchange (an interim 1xx answer is dropped).
+class ResponseHeaders {
+ public:
+  // libcurl's header callback (CURLOPT_HEADERFUNCTION); `user` is the ResponseHeaders.
+  static size_t collect(char* data, size_t size, size_t count, void* user);
+
+  // The empty line after the headers has arrived.
+  bool complete() const { return complete_; }
+  // The first header of this name (compared without regard to ASCII case).
+  std::optional<std::string_view> value(std::string_view name) const;
+
+ private:
+  bool complete_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// One request's way to its host. It must stay where it is (not be moved) from `apply` until
+// the transfer has ended: libcurl asks it about every socket.
+class PinnedRequest {
+ public:
+  // Resolves the address's host through the options' resolver; fails with the resolver's own
+  // text (`k_not_public_address` when only private addresses were found).
+  static std::expected<PinnedRequest, std::string> resolve(const WebAddress& address,
+                                                           const FetchOptions& options);
+
+  // Puts the address, the pinned host addresses and the fixed safety settings on the handle:
+  // no redirects followed by libcurl, http and https only, no proxy, the connect limit,
+  // certificates and host names checked, the user agent.
+  void apply(CURL* handle) const;
+
+ private:
+  PinnedRequest() = default;
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address);
+
+  std::string href_;
+  std::vector<SocketAddress> allowed_;
+  platform::CurlList pins_;
+  bool use_connect_to_ = false;
+  std::optional<std::string> certificate_authority_;
+};
+
+// The next address of a redirect from `current`: the Location resolved against it and checked
+// by `validate_web_address`. Fails with "the site redirected without saying where", "the site
+// redirected to a bad address" or the policy's text.
+std::expected<WebAddress, std::string> redirect_target(const WebAddress& current,
+                                                       std::optional<std::string_view> location);
+
+// libcurl's own description of a failed transfer: the handle's error buffer when it holds one,
+// else the text of the code.
+std::string transfer_failure_text(CURLcode result, const char* error_buffer);
+
+}  // namespace pennowl::web
