@@ -6,15 +6,19 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
     conversation slides by one exchange a message: with shifted text reused against the exact
     reading (exactPrompt, which keeps only the unchanged beginning);
   - the same after reading ahead the half-typed line, as the page does;
+  - the first message after a restart of the app, with the chat reading the last process saved
+    against nothing kept (today's reading after a restart): from Send to the first text, once as
+    the page does it (the opening read-ahead has loaded the host) and once with the host still
+    to load;
   - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
     a short next message, against that message on an idle host, and the reading speed of each
     batch size;
   - the third message of the same chat on a llama-server on a loopback port started with chunk
     reuse, as a model server on another computer, against the local host.
 
-usage: host_reading_bench.py BUILD_DIR MODEL [chat|batch|server] [EXCHANGES]
-  (chat and batch by default; EXCHANGES, 60 by default, is the length of the chat: 60 makes a prompt
-  at the cap, fewer a shorter cold reading for a slow machine)
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server] [EXCHANGES]
+  (chat, restart and batch by default; EXCHANGES, 60 by default, is the length of the chat: 60
+  makes a prompt at the cap, fewer a shorter cold reading for a slow machine)
 """
 import http.client
 import json
@@ -37,6 +41,9 @@ def configure(build, model):
     RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
     SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
     PROGRAM = os.path.join(BUILD, "pennowl")
+# The batch sizes compared; BATCH_SIZES="default,256" measures fewer on a slow machine.
+BATCH_SIZES = [None if size == "default" else int(size)
+               for size in os.environ.get("BATCH_SIZES", "default,256,128,64").split(",")]
 
 
 def long_chat(start, count, typed):
@@ -90,8 +97,10 @@ class Batch:
 
 
 def ask_args(work, request_id, prompt, exact):
+    # With the web guide on, as the app has it by default, the kept beginning of a prompt at the
+    # cap is persona and tools only: the conversation slides in the kept end alone.
     return {"prompt": prompt, "modelPath": MODEL, "llamaPath": RUNNER,
-            "allowedFolders": [work], "webEnabled": False, "requestId": request_id,
+            "allowedFolders": [work], "webEnabled": True, "requestId": request_id,
             "exactPrompt": exact}
 
 
@@ -186,6 +195,45 @@ def server_third_message():
           f"(read {local_share:.0%})")
 
 
+def after_restart():
+    """The first message after a restart of the app, from Send to its first text, with its
+    first call's share of the prompt read: today (nothing kept: the first process's message,
+    whose host loads and reads it all), after the opening read-ahead with the saved reading
+    (and how long that read-ahead took: the host's load and restore), and with the saved reading
+    and the host still to load. Each process's message slides the chat by one exchange."""
+    with tempfile.TemporaryDirectory() as data:
+        work = os.path.join(data, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "notes.txt"), "w") as notes:
+            notes.write("Buy owl food.")
+        line = "what does owl number seventy eat when the river freezes?"
+        figures = {}
+        for process, name in enumerate(("today", "opened", "loading")):
+            batch = Batch(data)
+            if name == "opened":
+                # The page reads the conversation ahead as it opens.
+                number, began = batch.send("read_ahead", ask_args(
+                    work, "open", long_chat(process, EXCHANGES, ""), False))
+                done, _ = batch.wait(lambda l, n=number: l.get("line") == n)
+                figures["read-ahead"] = done - began
+            request = f"m{process}"
+            number, sent_at = batch.send("ask_agent", ask_args(
+                work, request, long_chat(process, EXCHANGES, line + "\nHoot:"), False))
+            batch.answer(number)
+            shown_at, _ = batch.wait(lambda l, r=request: l.get("event") == "reply_progress"
+                                     and l["payload"].get("requestId") == r)
+            _, call = batch.wait(lambda l, r=request: l.get("event") == "model_call"
+                                 and l["payload"].get("requestId") == r
+                                 and l["payload"].get("index") == 0)
+            batch.close()  # the host saves its chat reading as the app ends
+            read, reused = call["payload"]["read_tokens"], call["payload"]["reused_tokens"]
+            figures[name] = (shown_at - sent_at, read / (read + reused))
+        saved = os.path.join(data, "cache", "Pennowl", "readings")
+        figures["bytes"] = sum(os.path.getsize(os.path.join(saved, name))
+                               for name in os.listdir(saved) if name.endswith(".state"))
+        return figures
+
+
 class UnixConnection(http.client.HTTPConnection):
     def __init__(self, path, timeout=900):
         super().__init__("localhost", timeout=timeout)
@@ -259,7 +307,7 @@ def batch_figures(batch):
 def main():
     global EXCHANGES
     configure(sys.argv[1], sys.argv[2])
-    parts = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "batch"]
+    parts = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "restart", "batch"]
     EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else EXCHANGES
     print(f"load average at start: {os.getloadavg()}")
     if "server" in parts:
@@ -270,7 +318,18 @@ def main():
         name = "after read-ahead" if read_ahead else "no read-ahead"
         print(f"third message at the cap, {name}: first text {now:.1f} s (read {share:.0%}) "
               f"against the exact reading {today:.1f} s (read {today_share:.0%})")
-    for batch in (None, 256, 128, 64) if "batch" in parts else ():
+    if "restart" in parts:
+        figures = after_restart()
+        today, today_share = figures["today"]
+        for name, words in (("opened", "after the opening read-ahead"),
+                            ("loading", "with the host still to load")):
+            now, share = figures[name]
+            print(f"first message after a restart, {words}: first text {now:.1f} s "
+                  f"(read {share:.0%}) against nothing kept {today:.1f} s "
+                  f"(read {today_share:.0%})")
+        print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
+              f"saved state {figures['bytes'] / 2**20:.0f} MiB")
+    for batch in BATCH_SIZES if "batch" in parts else ():
         speed, idle, after_stop = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
         print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle, "

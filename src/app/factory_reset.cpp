@@ -13,7 +13,7 @@ namespace pennowl::app {
 std::expected<std::string, std::string> factory_reset(ModelFiles models) {
   // A failure below must not leave the heartbeat or a loaded model running.
   core::stop_heartbeat();
-  runtime::unload_model();
+  runtime::unload_model(runtime::ChatReading::drop);
 
   unsigned removed = 0;
   auto count =
@@ -33,6 +33,9 @@ std::expected<std::string, std::string> factory_reset(ModelFiles models) {
     if (auto done = count(runtime::remove_models_folder()); !done)
       return std::unexpected(done.error());
   }
+  // The saved readings hold the conversation as the model read it: a cache, not counted.
+  if (auto forgotten = runtime::forget_saved_readings(); !forgotten)
+    return std::unexpected(forgotten.error());
   return fmt::format("Reset complete ({} items removed)", removed);
 }
 

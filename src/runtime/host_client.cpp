@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "platform/curl.hpp"
 
 namespace pennowl::runtime {
@@ -56,6 +58,13 @@ CurlHandle request_handle(const StreamRequest& request) {
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// Keeps a short answer; a longer one is cut, which is enough for its error message.
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  auto& body = *static_cast<std::string*>(user);
+  body.append(data, std::min(size * count, size_t{65536} - std::min(body.size(), size_t{65536})));
   return size * count;
 }
 
@@ -201,6 +210,36 @@ bool host_is_ready(const std::filesystem::path& socket) {
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   return status == 200;
+}
+
+std::expected<void, std::string> slot_action(const std::filesystem::path& socket, HostSlot slot,
+                                             SlotAction action, const std::string& filename,
+                                             std::chrono::milliseconds limit) {
+  std::string_view name = action == SlotAction::save      ? "save"
+                          : action == SlotAction::restore ? "restore"
+                                                          : "erase";
+  std::string address =
+      fmt::format("{}/slots/{}?action={}", k_host_address, static_cast<int>(slot), name);
+  CurlHandle curl = socket_handle(socket, address);
+  CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!curl || !headers)
+    return std::unexpected(std::string("out of memory"));
+  std::string body = encode_json(Json{{"filename", filename}});
+  std::string answer;
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  CURLcode result = curl_easy_perform(curl.get());
+  if (result != CURLE_OK)
+    return std::unexpected(std::string(curl_easy_strerror(result)));
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200)
+    return std::unexpected(error_answer_message(answer));
+  return {};
 }
 
 std::expected<HostReply, HostCallError> stream_events(

@@ -25,6 +25,14 @@ void prepare_host_client();
 // True when the host answers its health check with success: the model is loaded.
 bool host_is_ready(const std::filesystem::path& socket);
 
+// Asks the host to save its slot's reading into the file `filename` of its slot folder, to
+// restore it from there, or to erase it (no file). The error is the host's message, or why no
+// answer came within `limit`.
+enum class SlotAction { save, restore, erase };
+std::expected<void, std::string> slot_action(const std::filesystem::path& socket, HostSlot slot,
+                                             SlotAction action, const std::string& filename,
+                                             std::chrono::milliseconds limit);
+
 // Why a completion gave no text.
 enum class HostCallFailure {
   stopped,        // the cancel signal fired

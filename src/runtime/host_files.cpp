@@ -76,7 +76,8 @@ void remove_stale_sockets(const std::filesystem::path& folder) {
 }  // namespace
 
 std::vector<std::string> host_arguments(const std::string& model_path,
-                                        const std::filesystem::path& socket, LayerSetting layers) {
+                                        const std::filesystem::path& socket, LayerSetting layers,
+                                        const std::filesystem::path& slot_folder) {
   std::vector<std::string> arguments{"-m",
                                      model_path,
                                      "--host",
@@ -98,6 +99,10 @@ std::vector<std::string> host_arguments(const std::string& model_path,
                                      std::string(k_batch_tokens),
                                      "-lv",
                                      std::string(k_log_verbosity)};
+  if (!slot_folder.empty()) {
+    arguments.emplace_back("--slot-save-path");
+    arguments.push_back(slot_folder.string());
+  }
   if (layers) {
     arguments.emplace_back("-ngl");
     arguments.push_back(std::to_string(*layers));

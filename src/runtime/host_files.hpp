@@ -17,9 +17,11 @@ namespace pennowl::runtime {
 // The host's arguments for one attempt (without the program name): the model, the socket, two
 // requests at once with the runner's context each, text that only moved shifted into place
 // rather than read again, batches small enough for a stop to free it soon, its own web page
-// off, no downloads, and a log that names the device the model loads on.
+// off, no downloads, and a log that names the device the model loads on. With a slot folder
+// the host saves and restores its slots' readings there.
 std::vector<std::string> host_arguments(const std::string& model_path,
-                                        const std::filesystem::path& socket, LayerSetting layers);
+                                        const std::filesystem::path& socket, LayerSetting layers,
+                                        const std::filesystem::path& slot_folder = {});
 
 // Makes the private socket folder and gives the socket path of this process in it. Sockets left
 // behind by processes that no longer run (a killed app) are removed on the way.

@@ -11,6 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
 #include "runtime/host_client.hpp"
 
 namespace pennowl::runtime {
@@ -24,6 +27,12 @@ constexpr int k_load_poll_ms = 50;
 constexpr int k_watch_poll_ms = 1000;
 constexpr milliseconds k_stop_grace{1500};
 constexpr milliseconds k_stop_poll{20};
+// How long the host may take over a slot's saved reading. Saving waits for a reading the host
+// still finishes after a stop; both write or read the whole state (some hundred megabytes for a
+// model of a few billion parameters at the prompt cap).
+constexpr milliseconds k_save_limit{30'000};
+constexpr milliseconds k_restore_limit{60'000};
+constexpr milliseconds k_erase_limit{5'000};
 
 constexpr std::string_view k_never_ready =
     "The model could not be kept loaded: the model host did not become ready in time, so each "
@@ -40,7 +49,10 @@ HostKeeper::HostKeeper(HostState& state, const HostSettings& settings)
       ready_limit_(settings.ready_limit),
       graphics_ready_limit_(settings.graphics_ready_limit),
       graphics_notice_(settings.graphics_notice),
-      log_(settings.log_file, settings.log_limit_bytes) {}
+      log_(settings.log_file, settings.log_limit_bytes) {
+  if (!settings.reading_folder.empty())
+    readings_.emplace(settings.reading_folder, settings.reading_limit_bytes);
+}
 
 void HostKeeper::run() {
   for (;;) {
@@ -84,10 +96,27 @@ void HostKeeper::start_attempt() {
     return;
   }
   socket_ = *socket;
+  model_ = load_->identity.model;
+  model_stamp_ = stamp_of(model_);
+  slot_folder_given_ = false;
+  if (readings_) {
+    auto prepared = readings_->prepare();
+    if (prepared) {
+      slot_folder_given_ = true;
+      if (!std::exchange(readings_pruned_, true)) {
+        auto lock = SavedReadings::hold();
+        readings_->prune();
+      }
+    } else {
+      log_.write(fmt::format("pennowl: no reading is kept across restarts ({}): {}\n",
+                             platform::lossy_utf8(readings_->folder().native()), prepared.error()));
+    }
+  }
   platform::ProcessOptions options;
   options.program = load_->identity.server;
   options.arguments =
-      host_arguments(load_->identity.model.string(), socket_, load_->attempts[attempt_]);
+      host_arguments(model_.string(), socket_, load_->attempts[attempt_],
+                     slot_folder_given_ ? readings_->folder() : std::filesystem::path());
   options.standard_output = platform::OutputHandling::capture;
   options.standard_error = platform::OutputHandling::capture;
   options.end_with_starting_thread = true;
@@ -119,7 +148,16 @@ void HostKeeper::advance_load() {
   }
   if (host_is_ready(socket_)) {
     if (state_.stop_ordered())
-      return;       // the next turn stops it and answers the waiting callers
+      return;  // the next turn stops it and answers the waiting callers
+    if (!restore_reading()) {
+      // The host ended over the saved state, which is gone now: the same attempt again.
+      copy_output();
+      child_.reset();
+      std::error_code ignored;
+      std::filesystem::remove(socket_, ignored);
+      start_attempt();
+      return;
+    }
     copy_output();  // the load's last lines say where it went
     finish_load(LoadOutcome::loaded, "");
     return;
@@ -182,9 +220,69 @@ void HostKeeper::stop_when_idle() {
   state_.publish_not_loaded();
 }
 
+// Gives a new host the chat reading saved for its model file, if there is one. A state that
+// the host cannot read is removed and the slot erased, so the first call reads its prompt as
+// usual. False when the host ended meanwhile (or no longer answers, and was ended).
+bool HostKeeper::restore_reading() {
+  if (!slot_folder_given_ || !model_stamp_)
+    return true;
+  copy_output();
+  auto lock = SavedReadings::hold();
+  auto taken = readings_->take_out(model_, *model_stamp_);
+  if (!taken)
+    return true;
+  auto restored =
+      slot_action(socket_, HostSlot::chat, SlotAction::restore, taken->name, k_restore_limit);
+  readings_->release(*taken);
+  if (restored) {
+    state_.reading_restored(std::move(taken->prompt));
+    return true;
+  }
+  log_.write(
+      fmt::format("pennowl: the saved chat reading was not restored: {}\n", restored.error()));
+  readings_->discard(model_, *model_stamp_);
+  if (child_->try_wait())
+    return false;
+  if (!slot_action(socket_, HostSlot::chat, SlotAction::erase, "", k_erase_limit)) {
+    child_.reset();
+    return false;
+  }
+  return true;
+}
+
+// Saves the chat slot's reading of a host about to be ended, unless it is to be dropped or
+// nothing new was read. Under the folder's lock, so a removal of the saved readings (a factory
+// reset) either waits for this save and removes it, or is seen here and nothing is saved.
+void HostKeeper::save_reading() {
+  if (!slot_folder_given_ || !model_stamp_ || !child_ || child_->try_wait())
+    return;
+  copy_output();
+  auto lock = SavedReadings::hold();
+  auto prompt = state_.reading_to_save();
+  if (!prompt)
+    return;
+  std::string name = SavedReadings::new_state_name();
+  auto began = Clock::now();
+  auto saved = slot_action(socket_, HostSlot::chat, SlotAction::save, name, k_save_limit);
+  std::error_code ignored;
+  std::uintmax_t bytes = std::filesystem::file_size(readings_->folder() / name, ignored);
+  if (saved)
+    saved = readings_->keep(name, model_, *model_stamp_, *prompt);
+  if (!saved) {
+    std::filesystem::remove(readings_->folder() / name, ignored);
+    log_.write(fmt::format("pennowl: the chat reading was not saved: {}\n", saved.error()));
+    return;
+  }
+  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+  log_.write(fmt::format("pennowl: the chat reading was saved ({} bytes in {} ms)\n", bytes,
+                         took.count()));
+}
+
 // Asks the host to end, and ends it after a grace period.
 void HostKeeper::end_child() {
   if (child_) {
+    if (!load_)
+      save_reading();
     child_->send_signal(SIGTERM);
     for (auto limit = Clock::now() + k_stop_grace; Clock::now() < limit;) {
       copy_output();

@@ -9,6 +9,7 @@
 #include "runtime/devices.hpp"
 #include "runtime/host_files.hpp"
 #include "runtime/host_state.hpp"
+#include "runtime/saved_reading.hpp"
 
 namespace pennowl::runtime {
 
@@ -36,6 +37,8 @@ class HostKeeper {
   void watch_running();
   void stop_when_idle();
   void end_child();
+  bool restore_reading();
+  void save_reading();
   int poll_timeout_ms() const;
   void wait_for_activity();
   void copy_output();
@@ -49,6 +52,11 @@ class HostKeeper {
   ShiftSupportWatch shift_watch_;
   bool told_no_shift_ = false;
   LoadLogReader load_log_;  // the current attempt's
+  std::optional<SavedReadings> readings_;
+  bool readings_pruned_ = false;
+  bool slot_folder_given_ = false;  // to the running host
+  std::filesystem::path model_;     // the running host's
+  std::optional<FileStamp> model_stamp_;
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path socket_;
   std::optional<LoadOrder> load_;

@@ -71,6 +71,7 @@ std::uint64_t HostState::order_load_locked(const HostIdentity& identity,
   stage_ = Stage::loading;
   identity_ = identity;
   stamp_ = stamp;
+  drop_reading_ = false;
   ring_keeper();
   return generation;
 }
@@ -142,22 +143,39 @@ bool HostState::end_use(const Use& use, const std::optional<CompletionFigures>& 
   return stopped_on_purpose;
 }
 
-void HostState::order_stop() {
+void HostState::order_stop(StopReading reading) {
   {
     std::lock_guard lock(mutex_);
+    if (reading == StopReading::drop)
+      drop_reading_ = true;
     order_stop_locked();
   }
   changed_.notify_all();
 }
 
-void HostState::order_stop_of(const std::filesystem::path& model) {
+void HostState::order_stop_of(const std::filesystem::path& model, StopReading reading) {
   {
     std::lock_guard lock(mutex_);
     if (!identity_ || !same_file(identity_->model, model))
       return;
+    if (reading == StopReading::drop)
+      drop_reading_ = true;
     order_stop_locked();
   }
   changed_.notify_all();
+}
+
+void HostState::set_chat_reading(const HostIdentity& identity, std::string prompt) {
+  std::lock_guard lock(mutex_);
+  if (identity_ != identity || !pid_)
+    return;
+  chat_reading_ = std::move(prompt);
+  chat_changed_ = true;
+}
+
+bool HostState::chat_slot_holds(std::string_view prompt) const {
+  std::lock_guard lock(mutex_);
+  return stage_ == Stage::loaded && !prompt.empty() && chat_reading_.starts_with(prompt);
 }
 
 void HostState::order_shut_down() {
@@ -234,11 +252,26 @@ void HostState::host_started(pid_t pid) {
     std::lock_guard lock(mutex_);
     pid_ = pid;
     shifting_unsupported_ = false;
+    chat_reading_.clear();
+    chat_changed_ = false;
     // A new attempt (fewer layers, or the processor) has not been seen on a device yet.
     was_preparing = std::exchange(preparing_graphics_, false);
   }
   if (was_preparing)
     publish_status();
+}
+
+void HostState::reading_restored(std::string prompt) {
+  std::lock_guard lock(mutex_);
+  chat_reading_ = std::move(prompt);
+  chat_changed_ = false;
+}
+
+std::optional<std::string> HostState::reading_to_save() const {
+  std::lock_guard lock(mutex_);
+  if (drop_reading_ || in_use_ > 0 || !chat_changed_)
+    return std::nullopt;
+  return chat_reading_;
 }
 
 void HostState::shifting_unsupported() {
@@ -310,6 +343,8 @@ void HostState::forget_host_locked() {
   stamp_.reset();
   pid_.reset();
   placement_.clear();
+  chat_reading_.clear();
+  chat_changed_ = false;
   preparing_graphics_ = false;
 }
 

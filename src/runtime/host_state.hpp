@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.hpp"
@@ -55,6 +56,9 @@ struct HostSettings {
   std::chrono::milliseconds graphics_notice{std::chrono::seconds(3)};
   // Replaces the callers' idle time when set (tests).
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Where the chat slot's reading is kept across restarts (saved_reading.hpp); empty: nowhere.
+  std::filesystem::path reading_folder;
+  std::uint64_t reading_limit_bytes = 0;
 };
 
 // What a host is started for. A call that needs another one restarts it.
@@ -113,6 +117,10 @@ class HostState {
 
   enum class UseEnding { finished, host_broke };
 
+  // Whether a stopped host's chat reading is saved for the next host of its model, or dropped
+  // (its model is removed, everything is reset).
+  enum class StopReading { save, drop };
+
   // `fixed_idle_limit`, when set, replaces every idle time the callers give.
   explicit HostState(std::optional<std::chrono::milliseconds> fixed_idle_limit);
   HostState(const HostState&) = delete;
@@ -134,9 +142,15 @@ class HostState {
   // ordered to stop. True when the host was stopped on purpose during the use.
   bool end_use(const Use& use, const std::optional<CompletionFigures>& figures, UseEnding ending);
   // LOADING or LOADED → STOPPING; running calls end with an error text. Returns at once.
-  void order_stop();
+  void order_stop(StopReading reading = StopReading::save);
   // The same, only when the host runs this model file.
-  void order_stop_of(const std::filesystem::path& model);
+  void order_stop_of(const std::filesystem::path& model, StopReading reading = StopReading::save);
+  // What the running host's chat slot read last, after a call or read-ahead on it of this
+  // identity ("" when unknown: a call that failed may have read any part of its prompt).
+  void set_chat_reading(const HostIdentity& identity, std::string prompt);
+  // True when the loaded host's chat slot holds a reading that begins with this prompt, so
+  // reading it again could only cut that reading short.
+  bool chat_slot_holds(std::string_view prompt) const;
   // Stops the host for good; the keeper returns once it has ended it.
   void order_shut_down();
   // Wakes the callers waiting in take_use, so they look at their cancel signals.
@@ -163,6 +177,12 @@ class HostState {
   // A stop or shut-down was ordered and not yet taken: a load that just answered is not
   // announced, the next turn stops it.
   bool stop_ordered() const;
+  // The host's chat slot holds a reading saved by an earlier host, of this prompt.
+  void reading_restored(std::string prompt);
+  // What to save of the chat slot as the keeper ends the host: the prompt it read last; absent
+  // when nothing is to be saved (the reading is dropped, a call still uses the host, or the slot
+  // read nothing since its load or restore).
+  std::optional<std::string> reading_to_save() const;
   // The load of this order uses a graphics device and is taking long: the status says so.
   void preparing_graphics(const LoadOrder& order);
   // LOADING → LOADED: the host of this order answers on `socket` and runs as `placement` says
@@ -224,6 +244,9 @@ class HostState {
   bool preparing_graphics_ = false;  // while loading
   std::string problem_;
   bool shifting_unsupported_ = false;
+  std::string chat_reading_;   // of the running host
+  bool chat_changed_ = false;  // since its load or restore
+  bool drop_reading_ = false;
 };
 
 }  // namespace pennowl::runtime

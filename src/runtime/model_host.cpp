@@ -11,6 +11,7 @@
 #include "runtime/host_client.hpp"
 #include "runtime/host_keeper.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/saved_reading.hpp"
 
 namespace pennowl::runtime {
 
@@ -37,6 +38,10 @@ ModelHost::Settings ModelHost::default_settings() {
     settings.socket_folder = data / "host";
   }
   settings.log_file = data / "model-host.log";
+  if (auto readings = SavedReadings::default_folder()) {
+    settings.reading_folder = *readings;
+    settings.reading_limit_bytes = SavedReadings::k_default_limit;
+  }
   return settings;
 }
 
@@ -62,12 +67,12 @@ void ModelHost::set_keep_loaded(std::chrono::milliseconds keep_loaded) {
   state_.set_keep_loaded(keep_loaded);
 }
 
-void ModelHost::unload() {
-  state_.order_stop();
+void ModelHost::unload(HostState::StopReading reading) {
+  state_.order_stop(reading);
 }
 
 void ModelHost::unload_model(const std::filesystem::path& model) {
-  state_.order_stop_of(model);
+  state_.order_stop_of(model, HostState::StopReading::drop);
 }
 
 ModelStatus ModelHost::status() const {
@@ -147,6 +152,13 @@ std::expected<HostReply, HostProblem> ModelHost::run_call(const HostCall& call) 
   auto use = acquire(call);
   if (!use)
     return std::unexpected(use.error());
+  // A host just started may hold a saved reading that goes further than this prompt: reading
+  // it again would only cut that reading short.
+  if (call.options.read_only && call.options.slot == HostSlot::chat &&
+      state_.chat_slot_holds(call.prompt)) {
+    state_.end_use(*use, std::nullopt, HostState::UseEnding::finished);
+    return HostReply{};
+  }
   auto reply =
       stream_completion(use->socket, call.prompt, call.options, call.on_text, *call.cancel);
   return release(call, *use, std::move(reply));
@@ -165,6 +177,8 @@ std::expected<HostReply, HostProblem> ModelHost::complete(const HostCall& call) 
       reading_ahead_->cancel();
   }
   auto reply = run_call(call);
+  if (call.options.slot == HostSlot::chat)
+    state_.set_chat_reading(call.identity, reply ? call.prompt : "");
   std::lock_guard lock(reading_mutex_);
   --calls_running_[slot];
   // What the slot holds now is this prompt with its reply after it, or an unknown part of it.
@@ -189,6 +203,8 @@ std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
   reading.cancel = &own;
   reading.on_text = [](std::string_view) {};
   auto reply = run_call(reading);
+  if (call.options.slot == HostSlot::chat && !state_.chat_slot_holds(call.prompt))
+    state_.set_chat_reading(call.identity, reply ? call.prompt : "");
   std::lock_guard lock(reading_mutex_);
   if (reading_ahead_ == &own)
     reading_ahead_ = nullptr;
@@ -216,15 +232,35 @@ void enable_model_host() {
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
 }
 
-void unload_model() {
+void unload_model(ChatReading reading) {
   if (ModelHost* host = model_host())
-    host->unload();
+    host->unload(reading == ChatReading::save ? HostState::StopReading::save
+                                              : HostState::StopReading::drop);
 }
 
 void shut_down_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (g_host)
     g_host->shut_down();
+}
+
+void remove_saved_readings_of(const std::filesystem::path& model) {
+  auto folder = SavedReadings::default_folder();
+  if (!folder)
+    return;
+  auto lock = SavedReadings::hold();
+  SavedReadings(*folder, SavedReadings::k_default_limit).remove_model(model);
+}
+
+std::expected<void, std::string> forget_saved_readings() {
+  auto folder = SavedReadings::default_folder();
+  if (!folder)
+    return {};
+  auto lock = SavedReadings::hold();
+  auto removed = SavedReadings(*folder, SavedReadings::k_default_limit).remove_all();
+  if (!removed)
+    return std::unexpected("Could not remove the saved readings: " + removed.error());
+  return {};
 }
 
 }  // namespace pennowl::runtime

@@ -90,9 +90,11 @@ class ModelHost {
 
   // How long the host stays after its last call; zero stops it as soon as no call uses it.
   void set_keep_loaded(std::chrono::milliseconds keep_loaded);
-  // Stops the host now; calls running on it end with an error text. Returns at once.
-  void unload();
-  // The same, only when the host runs this model file.
+  // Stops the host now; calls running on it end with an error text. Returns at once. Its chat
+  // reading is saved for the next host of the model, or dropped.
+  void unload(HostState::StopReading reading = HostState::StopReading::save);
+  // The same, only when the host runs this model file, whose reading is dropped (the file is
+  // about to go).
   void unload_model(const std::filesystem::path& model);
   ModelStatus status() const;
   // The host's process id while one runs (tests).
@@ -137,5 +139,8 @@ class ModelHost {
 ModelHost* model_host();
 void enable_model_host();
 void shut_down_model_host();
+
+// Removes the chat readings saved for this model file (it is being removed).
+void remove_saved_readings_of(const std::filesystem::path& model);
 
 }  // namespace pennowl::runtime

@@ -403,6 +403,7 @@ std::expected<void, std::string> remove_model(const std::string& name) {
   if (::unlink(file.c_str()) != 0) {
     return std::unexpected("Could not remove the model: " + platform::last_os_error_text());
   }
+  remove_saved_readings_of(file);
   return {};
 }
 

@@ -32,8 +32,15 @@ std::expected<void, std::string> remove_model(const std::string& name);
 
 // The model host of this process as the page shows it (not loaded when the process keeps none).
 ModelStatus model_status();
-// Stops the model host of this process, if one runs: "Unload now", and the factory reset.
-void unload_model();
+// Stops the model host of this process, if one runs: "Unload now", and the factory reset, which
+// drops what the host read of the chat instead of saving it for the next start.
+enum class ChatReading { save, drop };
+void unload_model(ChatReading reading = ChatReading::save);
+
+// For the factory reset, after unload_model(ChatReading::drop): deletes every reading saved
+// across restarts, waiting for a save under way; "Could not remove the saved readings: {error}"
+// on failure.
+std::expected<void, std::string> forget_saved_readings();
 
 // For the factory reset: deletes the models folder with everything in it; 1 when it was there,
 // 0 when not; "Could not remove the models: {error}" on failure.

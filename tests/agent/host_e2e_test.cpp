@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "batch_run.hpp"
 #include "real_runtime.hpp"
+#include "runtime/saved_reading.hpp"
 #include "temp_folder.hpp"
 
 namespace {
@@ -85,6 +87,8 @@ class HostEndToEnd : public ::testing::Test {
               {"webEnabled", false},
               {"requestId", request_id}}}};
   }
+
+  json chat_message(int number) const;
 
   // Runs `pennowl batch` on the given command lines and gives its output lines.
   std::vector<json> batch(const std::vector<json>& commands) {
@@ -233,6 +237,103 @@ TEST_F(HostEndToEnd, ReadingAheadLeavesOnlyTheRestOfTheLineToRead) {
   EXPECT_LE(share, 0.1);
   // A read-ahead is no reply: it sends no figures of its own.
   for (const json& call : events_named(lines, "model_call")) EXPECT_EQ(call["requestId"], "sent");
+}
+
+// A message of a chat at the cap that has slid by `number` exchanges.
+json HostEndToEnd::chat_message(int number) const {
+  json asked = ask("m" + std::to_string(number), long_chat(number, 60, "and the next one?\nHoot:"),
+                   runtime_.runner);
+  asked["args"]["webEnabled"] = true;
+  return asked;
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder,
+                                            std::string_view suffix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().native().ends_with(suffix))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(HostEndToEnd, ANewProcessGoesOnFromTheSavedReadingUnlessItIsSpoiled) {
+  namespace fs = std::filesystem;
+  // The first process's host saves its chat reading as the process ends.
+  auto first = batch({chat_message(0)});
+  ASSERT_LT(answer_index(first, 1), first.size());
+  fs::path readings = data_.cache() / "readings";
+  auto states = files_in(readings, ".state");
+  ASSERT_EQ(states.size(), 1u);
+  ASSERT_EQ(files_in(readings, ".note").size(), 1u);
+  for (const fs::path& file : {readings, states[0]}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u) << file << " is private";
+  }
+  fs::path saved = work_ / "saved";
+  fs::copy(readings, saved);
+
+  auto next = [&](const std::string& name) {
+    auto lines = batch({chat_message(1)});
+    if (answer_index(lines, 1) >= lines.size()) {
+      ADD_FAILURE() << name << ": no answer";
+      return -1.0;
+    }
+    EXPECT_EQ(lines[answer_index(lines, 1)]["ok"], k_reply_line + "\n\n" + k_reply_line) << name;
+    return first_call_read_share(lines, "m1");
+  };
+  EXPECT_LE(next("as saved"), 0.2);
+
+  // A state of the other test model, given a note that claims it for this one.
+  json other = ask("other", "Sam: hi", runtime_.runner);
+  other["command"] = "read_ahead";
+  other["args"]["modelPath"] = runtime_.looping_model.string();
+  fs::path foreign = work_ / "foreign";
+  fs::create_directories(foreign);
+  batch({other});
+  for (const fs::path& state : files_in(readings, ".state")) {
+    auto note = pennowl::runtime::parse_note(
+        pennowl::testing::read_file(fs::path(state).replace_extension(".note")));
+    if (note && note->model == runtime_.looping_model.string())
+      fs::copy_file(state, foreign / "state");
+  }
+  ASSERT_TRUE(fs::exists(foreign / "state"));
+
+  struct Spoiling {
+    const char* name;
+    std::function<void(const fs::path& state, const fs::path& note)> spoil;
+  };
+  const std::vector<Spoiling> cases{
+      {"damaged",
+       [](const fs::path& state, const fs::path&) {
+         std::fstream file(state, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(fs::file_size(state) / 2));
+         file.write(std::string(64, '\x5a').data(), 64);
+       }},
+      {"truncated", [](const fs::path& state,
+                       const fs::path&) { fs::resize_file(state, fs::file_size(state) / 2); }},
+      {"another model's",
+       [&](const fs::path& state, const fs::path& note) {
+         fs::copy_file(foreign / "state", state, fs::copy_options::overwrite_existing);
+         auto claimed = pennowl::runtime::parse_note(pennowl::testing::read_file(note));
+         ASSERT_TRUE(claimed);
+         pennowl::runtime::Checksum sum;
+         std::string bytes = pennowl::testing::read_file(state);
+         sum.add(bytes);
+         claimed->sum = sum.value();
+         claimed->bytes = bytes.size();
+         write_file(note, pennowl::runtime::encode_note(*claimed));
+       }},
+  };
+  for (const Spoiling& spoiling : cases) {
+    fs::remove_all(readings);
+    fs::copy(saved, readings);
+    spoiling.spoil(files_in(readings, ".state")[0], files_in(readings, ".note")[0]);
+    // Read again in full, as if nothing had been saved, and the reply is the right one.
+    EXPECT_GT(next(spoiling.name), 0.5) << spoiling.name;
+  }
 }
 
 TEST_F(HostEndToEnd, ReadingAheadNeverStartsTheRunner) {

@@ -77,6 +77,14 @@ TEST_F(FactoryReset, AllSixFilesTheModelServerAndTheModelsFolderCountEight) {
   EXPECT_EQ(left, std::vector<std::string>{".lock"});
 }
 
+TEST_F(FactoryReset, TheSavedModelReadingsGoUncounted) {
+  write_file(data.cache() / "readings" / "chat-0123456789abcdef.state", "state");
+  write_file(data.cache() / "readings" / "chat-0123456789abcdef.note", "{}");
+  write_file(file("soul.md"), "x");
+  EXPECT_EQ(factory_reset(ModelFiles::keep).value(), "Reset complete (1 items removed)");
+  EXPECT_FALSE(fs::exists(data.cache() / "readings"));
+}
+
 TEST_F(FactoryReset, FoldersAndLinksAreJudgedByWhatTheyAre) {
   fs::create_directories(file("soul.md"));
   write_file(file("soul.md/inside"), "kept");

@@ -43,7 +43,13 @@ export function startServe(root, extraEnv = {}) {
   const dataHome = join(root, "data");
   mkdirSync(dataHome, { recursive: true });
   const child = spawn(programPath(), ["serve", "--port", "0"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ...extraEnv },
+    // The cache too: a factory reset there removes the saved model readings.
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: dataHome,
+      XDG_CACHE_HOME: join(root, "cache"),
+      ...extraEnv,
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";

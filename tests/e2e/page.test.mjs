@@ -576,6 +576,34 @@ test("a reply grows on screen while it is written, and Stop or Escape ends it", 
   await useRunner(runner);
 });
 
+test("nothing is read ahead while a reply is written, and the next prompt right after it", async () => {
+  const slow = join(root, "slow-runner.sh");
+  await tab("settings").click();
+  const keepLoaded = page.getByLabel("Keep the model loaded for");
+  await keepLoaded.fill("10");
+  await useRunner(slow);
+  await tab("chat").click();
+  const field = page.getByPlaceholder("Type a message...");
+  const writing = page.getByTestId("writing-reply");
+  await field.fill("Tell me a story");
+  await field.press("Enter");
+  await writing.getByText(/read every book/).waitFor();
+  const before = invoked.length;
+  await field.pressSequentially("and then", { delay: 50 });
+  await page.waitForTimeout(1500);
+  const readings = () =>
+    invoked.slice(before).filter((call) => call.command === "read_ahead");
+  assert.deepEqual(readings(), [], "read ahead while the reply was written");
+  // The reply ends (stopped here): what the field holds is read ahead at once.
+  await field.press("Escape");
+  await waitUntil(() => readings().length === 1);
+  assert.match(readings()[0].args.prompt, /\nUser: and then\nDod:$/);
+  await field.fill("");
+  await tab("settings").click();
+  await keepLoaded.fill("0");
+  await useRunner(runner);
+});
+
 // A stand-in for a llama.cpp server on another computer: /completion answers with a short
 // stream of events when the key is right; while `hold` is set it sends the head of the answer
 // and nothing more, until the page closes the connection.
@@ -603,7 +631,17 @@ function startModelServer(key) {
       }
       for (const content of ["Hello ", "from afar."])
         response.write(`data: ${JSON.stringify({ content, stop: false })}\n\n`);
-      response.end(`data: ${JSON.stringify({ content: "", stop: true })}\n\n`);
+      // The figures of the call come with the last event, as llama.cpp sends them.
+      const timings = {
+        prompt_n: 12,
+        cache_n: 3000,
+        prompt_ms: 1300,
+        predicted_n: 20,
+        predicted_ms: 1000,
+      };
+      response.end(
+        `data: ${JSON.stringify({ content: "", stop: true, timings })}\n\n`,
+      );
     });
   });
   return new Promise((resolvePromise) => {
@@ -674,6 +712,18 @@ test("a model server on another computer is saved, tested, stopped, used and rem
     await page
       .locator(".bubble.assistant", { hasText: "Hello from afar." })
       .waitFor();
+    // Under the reply, a closed line of its figures that opens on a click.
+    const details = page.getByTestId("reply-details").last();
+    await details
+      .getByText("first text after 1.3 s · 20.0 tokens/s", { exact: true })
+      .waitFor();
+    const callLine = details.getByText(
+      "Call 1: read 12 tokens, reused 3000 (1.3 s); wrote 20 tokens (1.0 s)",
+      { exact: true },
+    );
+    assert.equal(await callLine.isVisible(), false);
+    await details.locator("summary").click();
+    await callLine.waitFor();
     await screenshot("model-server");
 
     await page.reload();

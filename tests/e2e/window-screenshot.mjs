@@ -108,7 +108,11 @@ const child = spawn(
     programPath(),
   ],
   {
-    env: { ...process.env, XDG_DATA_HOME: join(root, "data") },
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: join(root, "data"),
+      XDG_CACHE_HOME: join(root, "cache"),
+    },
     stdio: "inherit",
     detached: true,
   },

@@ -38,6 +38,8 @@ TEST(HostArguments, ListenOnTheSocketWithTwoRunnerSizedContexts) {
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt), expected);
   expected.insert(expected.end(), {"-ngl", "-3"});
   EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), expected);
+  expected.insert(expected.end() - 2, {"--slot-save-path", "/c/readings"});
+  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3, "/c/readings"), expected);
 }
 
 TEST(PrepareHostSocket, MakesAPrivateFolderAndClearsSocketsOfEndedProcesses) {

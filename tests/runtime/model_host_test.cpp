@@ -309,6 +309,50 @@ TEST_F(RealHostTest, RestartsForAnotherModelSettingOrAReplacedFile) {
   EXPECT_TRUE(eventually([&] { return !process_exists(pids[4]); }));
 }
 
+TEST_F(RealHostTest, TheChatReadingOutlivesItsHostUnlessItIsDropped) {
+  ModelHost::Settings kept = settings();
+  kept.reading_folder = folder_ / "cache" / "readings";
+  kept.reading_limit_bytes = 1 << 30;
+  ModelHost host(kept);
+  platform::CancelSignal cancel;
+  auto saved_states = [&] {
+    int states = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kept.reading_folder, error))
+      states += entry.path().extension() == ".state";
+    return states;
+  };
+  // Ended, not only stopping: the host saves as it stops.
+  auto stopped = [&] { return !host.host_pid(); };
+  std::string prompt = conversation(30);
+  ASSERT_TRUE(host.complete(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+  host.unload();
+  ASSERT_TRUE(eventually(stopped));
+  EXPECT_EQ(saved_states(), 1);
+
+  // The next host begins with it: a read-ahead of a shorter prompt (the page's, as it opens)
+  // leaves it whole, and a call that goes on from it reads only what is new.
+  ASSERT_TRUE(host.read_ahead(
+      call(runtime_.server, runtime_.tiny_model, prompt.substr(0, prompt.size() / 2), cancel)));
+  auto next = host.complete(call(runtime_.server, runtime_.tiny_model, prompt + " more", cancel));
+  ASSERT_TRUE(next) << next.error().text;
+  ASSERT_TRUE(next->figures);
+  EXPECT_LT(next->figures->read_tokens, 10);
+
+  // Dropped, by an unload that says so or with its model file, nothing is saved.
+  for (int way = 0; way < 2; ++way) {
+    std::filesystem::remove_all(kept.reading_folder);
+    ASSERT_TRUE(host.complete(call(runtime_.server, runtime_.tiny_model, prompt, cancel)));
+    if (way == 0) {
+      host.unload(HostState::StopReading::drop);
+    } else {
+      host.unload_model(runtime_.tiny_model);
+    }
+    ASSERT_TRUE(eventually(stopped));
+    EXPECT_EQ(saved_states(), 0) << way;
+  }
+}
+
 TEST_F(RealHostTest, AHostThatCrashesOrIsUnloadedMidReplyFailsTheCallOnly) {
   ModelHost host(settings());
   struct Case {

@@ -33,6 +33,10 @@ ScopedDataDir::ScopedDataDir() {
   if (const char* old = std::getenv("XDG_DATA_HOME"))
     previous_ = old;
   setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
+  // The cache too: what the program keeps there (saved model readings) stays with the test.
+  if (const char* old = std::getenv("XDG_CACHE_HOME"))
+    previous_cache_ = old;
+  setenv("XDG_CACHE_HOME", (base_.path() / "cache").c_str(), 1);
 }
 
 ScopedDataDir::~ScopedDataDir() {
@@ -40,6 +44,11 @@ ScopedDataDir::~ScopedDataDir() {
     setenv("XDG_DATA_HOME", previous_->c_str(), 1);
   } else {
     unsetenv("XDG_DATA_HOME");
+  }
+  if (previous_cache_) {
+    setenv("XDG_CACHE_HOME", previous_cache_->c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
   }
 }
 

@@ -22,8 +22,9 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// Points the data directory at a fresh temporary folder for the lifetime of the object
-// (through XDG_DATA_HOME), restoring the previous environment afterwards.
+// Points the data directory and the cache at a fresh temporary folder for the lifetime of the
+// object (through XDG_DATA_HOME and XDG_CACHE_HOME), restoring the previous environment
+// afterwards.
 class ScopedDataDir {
  public:
   ScopedDataDir();
@@ -33,10 +34,13 @@ class ScopedDataDir {
 
   // The data directory itself (base/Pennowl), which does not exist until something writes it.
   std::filesystem::path path() const { return base_.path() / "Pennowl"; }
+  // The cache's folder of the program (base/cache/Pennowl).
+  std::filesystem::path cache() const { return base_.path() / "cache" / "Pennowl"; }
 
  private:
   TemporaryFolder base_;
   std::optional<std::string> previous_;
+  std::optional<std::string> previous_cache_;
 };
 
 // Writes bytes to a file, creating missing folders; for fixtures.

@@ -161,6 +161,25 @@ describe("reply details and reading ahead", () => {
     expect(sent.startsWith((asked.prompt as string).slice(0, -"what is\nDod:".length))).toBe(true);
   });
 
+  it("drops the read-ahead of a pause that Send comes before", async () => {
+    fake.on("read_ahead", () => null);
+    fake.on("ask_agent", () => "ok");
+    vi.useFakeTimers();
+    try {
+      readAhead.typed("what is");
+      await vi.advanceTimersByTimeAsync(300);
+      sendMessage("what is an owl?");
+      await vi.advanceTimersByTimeAsync(50);
+      // The reply is there before the pause would have ended: only Send kept it from reading.
+      expect(page.chatBusy).toBe(false);
+      await vi.advanceTimersByTimeAsync(1000);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(fake.named("ask_agent")).toHaveLength(1);
+    expect(fake.named("read_ahead")).toEqual([]);
+  });
+
   it("never reads ahead while a reply is written, without a model, or when nothing stays loaded", async () => {
     fake.on("read_ahead", () => null);
     page.chatBusy = true;
