@@ -57,6 +57,15 @@ def run(runner, model, layers, env):
     }
 
 
+def shown(name, figures):
+    """Prints one run's figures as it ends (a slow machine may not see the last run), and gives
+    them back."""
+    print(f"run on {name}: prompt {figures['prompt_tps']:.2f} tokens/s, reply "
+          f"{figures['reply_tps']:.2f} tokens/s, load {figures['load_s']:.1f} s, load average "
+          f"{os.getloadavg()[0]:.1f}", flush=True)
+    return figures
+
+
 def median(runs, key):
     return statistics.median(run[key] for run in runs)
 
@@ -73,9 +82,10 @@ def main():
     try:
         lavapipe = dict(os.environ, GGML_VK_VISIBLE_DEVICES="0", VK_ICD_FILENAMES=LAVAPIPE_ICD,
                         MESA_SHADER_CACHE_DIR=cache)
-        first = run(runner, model, 99, lavapipe)
-        cpu = [run(runner, model, 0, dict(os.environ)) for _ in range(repetitions)]
-        device = [run(runner, model, 99, lavapipe) for _ in range(repetitions)]
+        first = shown("lavapipe, cold shaders", run(runner, model, 99, lavapipe))
+        cpu = [shown("CPU", run(runner, model, 0, dict(os.environ))) for _ in range(repetitions)]
+        device = [shown("lavapipe", run(runner, model, 99, lavapipe))
+                  for _ in range(repetitions)]
     finally:
         shutil.rmtree(cache, ignore_errors=True)
 

@@ -12,11 +12,13 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
     to load;
   - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
     a short next message, against that message on an idle host, and the reading speed of each
-    batch size.
+    batch size;
+  - the third message of the same chat on a llama-server on a loopback port started with chunk
+    reuse, as a model server on another computer, against the local host.
 
-usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch] [EXCHANGES]
-  (both parts by default; EXCHANGES, 60 by default, is the length of the chat: 60 makes a prompt
-  at the cap, fewer a shorter cold reading for a slow machine)
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server] [EXCHANGES]
+  (chat, restart and batch by default; EXCHANGES, 60 by default, is the length of the chat: 60
+  makes a prompt at the cap, fewer a shorter cold reading for a slow machine)
 """
 import http.client
 import json
@@ -28,15 +30,20 @@ import tempfile
 import threading
 import time
 
-BUILD, MODEL = sys.argv[1], os.path.abspath(sys.argv[2])
-PARTS = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "restart", "batch"]
-EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+BUILD = MODEL = RUNNER = SERVER = PROGRAM = ""
+EXCHANGES = 60
+
+
+def configure(build, model):
+    """The build folder and model every part uses (also for a benchmark that imports this one)."""
+    global BUILD, MODEL, RUNNER, SERVER, PROGRAM
+    BUILD, MODEL = build, os.path.abspath(model)
+    RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
+    SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
+    PROGRAM = os.path.join(BUILD, "pennowl")
 # The batch sizes compared; BATCH_SIZES="default,256" measures fewer on a slow machine.
 BATCH_SIZES = [None if size == "default" else int(size)
                for size in os.environ.get("BATCH_SIZES", "default,256,128,64").split(",")]
-RUNNER = os.path.join(BUILD, "runtime/llama-vulkan/llama-completion")
-SERVER = os.path.join(BUILD, "runtime/llama-vulkan/llama-server")
-PROGRAM = os.path.join(BUILD, "pennowl")
 
 
 def long_chat(start, count, typed):
@@ -97,15 +104,20 @@ def ask_args(work, request_id, prompt, exact):
             "exactPrompt": exact}
 
 
-def third_message(exact, read_ahead):
+def third_message(exact, read_ahead, server=None):
     """Seconds from sending the third message to its first visible text, and its first call's
-    share of the prompt read."""
+    share of the prompt read; on the local host, or on the model server `server` (a
+    set_model_server's arguments) when one is given."""
     with tempfile.TemporaryDirectory() as data:
         work = os.path.join(data, "work")
         os.makedirs(work)
         with open(os.path.join(work, "notes.txt"), "w") as notes:
             notes.write("Buy owl food.")
         batch = Batch(data)
+        if server:
+            saved = batch.answer(batch.send("set_model_server", server)[0])
+            if "error" in saved:
+                sys.exit(f"set_model_server failed: {saved}")
         batch.send("set_names", {"assistant": "Hoot", "user": "Sam"})
         line = "what does owl number seventy eat when the river freezes?"
         for message in range(3):
@@ -118,7 +130,9 @@ def third_message(exact, read_ahead):
             number, sent_at = batch.send(
                 "ask_agent", ask_args(work, request, long_chat(message, 60, line + "\nHoot:"),
                                       exact))
-            batch.answer(number)
+            answered = batch.answer(number)
+            if "error" in answered:
+                sys.exit(f"message {message} failed: {answered['error']}")
         shown_at, _ = batch.wait(lambda l: l.get("event") == "reply_progress"
                                  and l["payload"].get("requestId") == "m2")
         _, call = batch.wait(lambda l: l.get("event") == "model_call"
@@ -128,6 +142,57 @@ def third_message(exact, read_ahead):
         figures = call["payload"]
         share = figures["read_tokens"] / (figures["read_tokens"] + figures["reused_tokens"])
         return shown_at - sent_at, share
+
+
+class LoopbackServer:
+    """The project's llama-server on a loopback port with a key, as the README starts one on
+    another computer, with `arguments` added; the command's process group, ended on close."""
+
+    KEY = "bench-key-4d1f"
+
+    def __init__(self, model, arguments):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.process = subprocess.Popen(
+            [SERVER, "-m", model, "--host", "127.0.0.1", "--port", str(self.port), "--api-key",
+             self.KEY, "--no-webui", *arguments],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.address = f"http://127.0.0.1:{self.port}"
+        while True:
+            if self.process.poll() is not None:
+                sys.exit(f"llama-server ended ({self.process.returncode}) before it was ready")
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+                connection.request("GET", "/health")
+                if connection.getresponse().status == 200:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    def setting(self):
+        """The set_model_server arguments that point the app at this server."""
+        return {"address": self.address, "api": "llama", "key": self.KEY}
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def server_third_message():
+    """The third message on a llama-server started as the README says (context 8192, chunk
+    reuse 256), against the local host in the same run."""
+    server = LoopbackServer(MODEL, ["-c", "8192", "--cache-reuse", "256", "-ngl", "0"])
+    try:
+        remote, remote_share = third_message(exact=False, read_ahead=False,
+                                             server=server.setting())
+    finally:
+        server.close()
+    local, local_share = third_message(exact=False, read_ahead=False)
+    print(f"third message at the cap on a loopback llama-server (--cache-reuse 256): first text "
+          f"{remote:.1f} s (read {remote_share:.0%}) against the local host {local:.1f} s "
+          f"(read {local_share:.0%})")
 
 
 def after_restart():
@@ -240,14 +305,20 @@ def batch_figures(batch):
 
 
 def main():
+    global EXCHANGES
+    configure(sys.argv[1], sys.argv[2])
+    parts = [sys.argv[3]] if len(sys.argv) > 3 else ["chat", "restart", "batch"]
+    EXCHANGES = int(sys.argv[4]) if len(sys.argv) > 4 else EXCHANGES
     print(f"load average at start: {os.getloadavg()}")
-    for read_ahead in (False, True) if "chat" in PARTS else ():
+    if "server" in parts:
+        server_third_message()
+    for read_ahead in (False, True) if "chat" in parts else ():
         today, today_share = third_message(exact=True, read_ahead=read_ahead)
         now, share = third_message(exact=False, read_ahead=read_ahead)
         name = "after read-ahead" if read_ahead else "no read-ahead"
         print(f"third message at the cap, {name}: first text {now:.1f} s (read {share:.0%}) "
               f"against the exact reading {today:.1f} s (read {today_share:.0%})")
-    if "restart" in PARTS:
+    if "restart" in parts:
         figures = after_restart()
         today, today_share = figures["today"]
         for name, words in (("opened", "after the opening read-ahead"),
@@ -258,7 +329,7 @@ def main():
                   f"(read {today_share:.0%})")
         print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
               f"saved state {figures['bytes'] / 2**20:.0f} MiB")
-    for batch in BATCH_SIZES if "batch" in PARTS else ():
+    for batch in BATCH_SIZES if "batch" in parts else ():
         speed, idle, after_stop = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
         print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle, "

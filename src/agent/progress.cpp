@@ -78,14 +78,8 @@ void ProgressReporter::update(const std::string& text) {
 }
 
 void ProgressReporter::settle(const std::string& text) {
-  if (text == shown_)
-    return;
-  platform::TimePoint now = clock_.now();
-  if (too_soon(now)) {
-    clock_.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(*last_sent_ + interval_ - now));
-    now = clock_.now();
-  }
-  send(text, now);
+  if (text != shown_)
+    send(text, clock_.now());
 }
 
 bool ProgressReporter::too_soon(platform::TimePoint now) const {

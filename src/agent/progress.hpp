@@ -19,9 +19,9 @@ namespace pennowl::agent {
 std::string reply_so_far(std::string_view earlier, std::string_view output,
                          std::string_view assistant_name);
 
-// Sends `reply_progress` events {"requestId", "text"}: only a text that changed, at most one per
-// interval. A change inside the interval waits for the next change after it; the final answer
-// replaces whatever was sent last.
+// Sends `reply_progress` events {"requestId", "text"}: only a text that changed, at most one
+// update per interval. A change inside the interval waits for the next change after it; the final
+// answer replaces whatever was sent last.
 class ProgressReporter {
  public:
   ProgressReporter(core::EventSink& events, std::optional<std::string> request_id,
@@ -29,8 +29,9 @@ class ProgressReporter {
                    std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
   void update(const std::string& text);
-  // Sends a changed text even when it comes within the interval, waiting out its rest first:
-  // for a part of the reply that the page should show while something slow runs.
+  // Sends a changed text at once, even within the interval: for a part of the reply that the
+  // page should show while something slow runs. It comes at most once per model call, so it
+  // cannot flood the page, and waiting out the interval would hold up the reply itself.
   void settle(const std::string& text);
   // The text the page shows now: the last one sent.
   const std::string& shown() const { return shown_; }

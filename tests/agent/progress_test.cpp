@@ -72,7 +72,7 @@ TEST(ReplySoFar, NeverShowsMoreThanTheFinishedReplyWhileItGrows) {
   }
 }
 
-TEST(ProgressReporter, SendsOnlyChangesAndAtMostOnePerInterval) {
+TEST(ProgressReporter, SendsOnlyChangesAtMostOneUpdatePerIntervalAndSettlesAtOnce) {
   RecordingSink sink;
   SteppedClock clock;
   ProgressReporter reporter(sink, std::string("r1"), clock);
@@ -90,6 +90,20 @@ TEST(ProgressReporter, SendsOnlyChangesAndAtMostOnePerInterval) {
                              Json::parse(R"({"requestId":"r1","text":"Hello there"})")};
   EXPECT_EQ(sink.payloads("reply_progress"), expected);
   EXPECT_EQ(reporter.shown(), "Hello there");
+
+  // A settled text goes out at once, inside the interval too, and the reply never waits for it;
+  // the interval then counts from it.
+  clock.sleep_for(std::chrono::milliseconds(100));
+  reporter.update("Hello there, Sam");
+  clock.sleep_for(std::chrono::milliseconds(10));
+  clock.pauses.clear();
+  reporter.settle("Hello there, Sam. Let me look.");
+  reporter.settle("Hello there, Sam. Let me look.");       // unchanged
+  reporter.update("Hello there, Sam. Let me look. Done");  // too soon after the settled text
+  EXPECT_TRUE(clock.pauses.empty()) << "the reporter held up the reply";
+  expected.push_back(Json::parse(R"({"requestId":"r1","text":"Hello there, Sam"})"));
+  expected.push_back(Json::parse(R"({"requestId":"r1","text":"Hello there, Sam. Let me look."})"));
+  EXPECT_EQ(sink.payloads("reply_progress"), expected);
 
   RecordingSink anonymous;
   ProgressReporter without_id(anonymous, std::nullopt, clock);
