@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/model_library.hpp"
-
 namespace pennowl::runtime {
 
 namespace {
@@ -77,6 +75,12 @@ std::optional<ReservedName> ReservedName::reserve(const fs::path& models,
     return std::nullopt;
   reservations().names.insert(*chosen);
   return ReservedName(std::move(*chosen));
+}
+
+std::string model_stem(std::string_view name) {
+  while (name.ends_with(".gguf")) name.remove_suffix(5);
+  while (name.ends_with(".GGUF")) name.remove_suffix(5);
+  return std::string(name);
 }
 
 std::string too_many_copies(const std::string& file_name) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The names new models get in the models folder, for imports and downloads alike: the file's own
 // name when it is free, else "{stem} ({n}).gguf" for the first free n from 2 to 999. No model is
@@ -35,6 +36,10 @@ class ReservedName {
   void release();
   std::string name_;
 };
+
+// The name without every trailing ".gguf", then without every trailing ".GGUF"; copies are
+// stored as "{stem} ({n}).gguf".
+std::string model_stem(std::string_view name);
 
 // The error when every name for `file_name` is taken.
 std::string too_many_copies(const std::string& file_name);

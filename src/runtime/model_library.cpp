@@ -213,12 +213,6 @@ bool has_gguf_header(const fs::path& path) {
   return std::string_view(header, 4) == "GGUF";
 }
 
-std::string model_stem(std::string_view name) {
-  while (name.ends_with(".gguf")) name.remove_suffix(5);
-  while (name.ends_with(".GGUF")) name.remove_suffix(5);
-  return std::string(name);
-}
-
 std::vector<ModelInfo> list_models() {
   fs::path models = models_folder();
   std::error_code error;

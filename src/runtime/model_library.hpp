@@ -41,8 +41,4 @@ bool is_model_name(std::string_view name);
 // The file starts with the four bytes "GGUF"; false when it cannot be opened or is shorter.
 bool has_gguf_header(const std::filesystem::path& path);
 
-// The name without every trailing ".gguf", then without every trailing ".GGUF"; copies are
-// stored as "{stem} ({n}).gguf".
-std::string model_stem(std::string_view name);
-
 }  // namespace pennowl::runtime

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/curl.hpp"
-#include "web/fetch.hpp"
+#include "web/fetch_options.hpp"
 #include "web/policy.hpp"
 
 // What every HTTP request of the web subsystem has in common, whether it reads a page or

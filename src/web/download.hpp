@@ -9,7 +9,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/transfer_sink.hpp"
-#include "web/fetch.hpp"
+#include "web/fetch_options.hpp"
 #include "web/policy.hpp"
 
 // A large file fetched over https into a sink, piece by piece: every hop, redirects included,

@@ -111,10 +111,6 @@ std::expected<Answer, std::string> exchange_once(const WebAddress& address,
 
 }  // namespace
 
-FetchOptions default_fetch_options() {
-  return FetchOptions{std::make_shared<PublicOnlyResolver>(), std::nullopt};
-}
-
 std::expected<FetchedPage, std::string> fetch_page(const WebAddress& address,
                                                    const FetchOptions& options) {
   WebAddress current = address;

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <expected>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "web/body_text.hpp"
+#include "web/fetch_options.hpp"
 #include "web/policy.hpp"
 
 // One page fetch over HTTP(S) under fixed limits, with redirects followed by hand so that every
@@ -16,21 +15,8 @@
 namespace pennowl::web {
 
 inline constexpr int k_max_redirects = 4;
-inline constexpr std::string_view k_user_agent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Pennowl/1.0";
 inline constexpr std::string_view k_accept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,text/plain;q=0.8,*/*;q=0.5";
-
-struct FetchOptions {
-  // Every host name of every hop is resolved here; production uses `PublicOnlyResolver`.
-  std::shared_ptr<const Resolver> resolver;
-  // Tests only: a certificate authority file trusted instead of the system's store. Production
-  // never sets it, so certificates are always checked against the system's roots.
-  std::optional<std::string> test_certificate_authority;
-};
-
-// The options of every real fetch: the public-only resolver over the system's look-up.
-FetchOptions default_fetch_options();
 
 // The page at the address: its redirects followed (at most `k_max_redirects`, each target
 // validated again), its body read up to `k_body_limit` bytes and decoded. Fails with a short

@@ -20,7 +20,7 @@ struct FetchOptions;
 // for the model, or a short lower-case error clause.
 std::expected<std::string, std::string> read_web_page(std::string_view address);
 
-// The same with the fetch options given (web/fetch.hpp): tests resolve names their own way.
+// The same with the fetch options given (web/fetch_options.hpp): tests resolve names their own way.
 std::expected<std::string, std::string> read_web_page(std::string_view address,
                                                       const FetchOptions& options);
 

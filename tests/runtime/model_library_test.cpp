@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles.hpp"
+#include "runtime/library_names.hpp"
 #include "runtime/model_library.hpp"
 #include "temp_folder.hpp"
 
