@@ -11,8 +11,8 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
     the page does it (the opening read-ahead has loaded the host) and once with the host still
     to load;
   - the host's batch size: from stopping a cold reading of a 3,500-token prompt to the answer of
-    a short next message, against that message on an idle host, and the reading speed of each
-    batch size;
+    a short next message, against that message on an idle host (stops at several places in a
+    batch; the median and the worst), and the reading speed of each batch size;
   - the third message of the same chat on a llama-server on a loopback port started with chunk
     reuse, as a model server on another computer, against the local host.
 
@@ -24,6 +24,7 @@ import http.client
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -262,9 +263,15 @@ def complete(path, prompt, n_predict):
     return json.loads(connection.getresponse().read())["timings"]
 
 
+# When each cold reading is stopped, in seconds after it began: spread over a batch's time, so
+# that the figure is not one lucky or unlucky place in the batch being read.
+STOP_AFTER = [1.5, 2.0, 2.5, 3.0, 3.5, 4.0]
+
+
 def batch_figures(batch):
     """Reading speed (tokens/s) of a cold 3,500-token prompt; seconds a short message takes on an
-    idle host; seconds from stopping a cold reading to that message's answer."""
+    idle host; seconds from stopping a cold reading to that message's answer, one for each stop
+    of STOP_AFTER."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "host.sock")
         host = subprocess.Popen(host_arguments(path, batch), stdout=subprocess.DEVNULL,
@@ -286,19 +293,21 @@ def batch_figures(batch):
             started = time.monotonic()
             complete(path, short + " ", 8)
             idle = time.monotonic() - started
-            # A cold reading of another long prompt, stopped after two seconds.
-            stopped = UnixConnection(path)
-            stopped.request("POST", "/completion", json.dumps(
-                {"prompt": long_chat(500, EXCHANGES, "bye\nHoot:"), "n_predict": 8,
-                 "cache_prompt": True, "id_slot": 0, "stream": True}),
-                {"Content-Type": "application/json"})
-            time.sleep(2)
-            stopped.sock.shutdown(socket.SHUT_RDWR)
-            stopped.close()
-            started = time.monotonic()
-            complete(path, short, 8)
-            after_stop = time.monotonic() - started
-            return speed, idle, after_stop
+            after_stops = []
+            for number, delay in enumerate(STOP_AFTER):
+                # A cold reading of another long prompt (new text each time), stopped.
+                stopped = UnixConnection(path)
+                stopped.request("POST", "/completion", json.dumps(
+                    {"prompt": long_chat(500 + 100 * number, EXCHANGES, "bye\nHoot:"),
+                     "n_predict": 8, "cache_prompt": True, "id_slot": 0, "stream": True}),
+                    {"Content-Type": "application/json"})
+                time.sleep(delay)
+                stopped.sock.shutdown(socket.SHUT_RDWR)
+                stopped.close()
+                started = time.monotonic()
+                complete(path, short, 8)
+                after_stops.append(time.monotonic() - started)
+            return speed, idle, after_stops
         finally:
             host.terminate()
             host.wait()
@@ -330,11 +339,13 @@ def main():
         print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
               f"saved state {figures['bytes'] / 2**20:.0f} MiB")
     for batch in BATCH_SIZES if "batch" in parts else ():
-        speed, idle, after_stop = batch_figures(batch)
+        speed, idle, after_stops = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
-        print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle, "
-              f"{after_stop:.1f} s right after a stopped cold reading "
-              f"(+{after_stop - idle:.1f} s)")
+        extra = sorted(after - idle for after in after_stops)
+        print(f"{name}: reading {speed:.0f} tokens/s; short message {idle:.1f} s idle; right "
+              f"after a stopped cold reading +{statistics.median(extra):.1f} s at the median "
+              f"of {len(extra)} stops, +{extra[-1]:.1f} s at most "
+              f"({', '.join(f'{e:+.1f}' for e in extra)})")
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -32,10 +32,14 @@ constexpr std::string_view k_socket_suffix = ".sock";
 // 128 and 256 kept the same share (all but 2-6 % of each new prompt); the shortest is taken.
 constexpr std::string_view k_cache_reuse_tokens = "64";
 // The host notices a stop (a closed connection) only between two batches of the prompt it
-// reads: with its default of 2048 tokens a stopped reading held it for 40 s on two busy cores.
-// Smaller batches read more slowly; 256 held it for a few seconds at the least cost measured
-// (bench/runtime/host_reading_bench.py).
-constexpr std::string_view k_batch_tokens = "256";
+// reads. On two idle cores with a 1.1 B model (bench/runtime/host_reading_bench.py), a stopped
+// cold reading held the host for 28 s more with its default of 2048 tokens, 1.7 s with 256, 1.1 s
+// with 128 and 0.6 s (1.0 s at most) with 64, and the processor read 52-56 tokens/s with every
+// size: 64 frees it within a second at no cost.
+constexpr std::string_view k_processor_batch_tokens = "64";
+// A graphics device reads a batch of 256 in a fraction of a second and reads small batches far
+// below its speed, so layers on a device keep the larger batch.
+constexpr std::string_view k_device_batch_tokens = "256";
 // What the host prints at start when it cannot shift, in either of its spellings.
 constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
                                                  "cache reuse is not supported"};
@@ -73,6 +77,11 @@ void remove_stale_sockets(const std::filesystem::path& folder) {
   }
 }
 
+// No layer count, or none on a device: the processor reads the whole prompt.
+std::string_view batch_tokens(LayerSetting layers) {
+  return layers && *layers != 0 ? k_device_batch_tokens : k_processor_batch_tokens;
+}
+
 }  // namespace
 
 std::vector<std::string> host_arguments(const std::string& model_path,
@@ -94,9 +103,9 @@ std::vector<std::string> host_arguments(const std::string& model_path,
                                      "--cache-reuse",
                                      std::string(k_cache_reuse_tokens),
                                      "-b",
-                                     std::string(k_batch_tokens),
+                                     std::string(batch_tokens(layers)),
                                      "-ub",
-                                     std::string(k_batch_tokens),
+                                     std::string(batch_tokens(layers)),
                                      "-lv",
                                      std::string(k_log_verbosity)};
   if (!slot_folder.empty()) {

@@ -27,19 +27,28 @@ void leave_socket(const std::filesystem::path& path) {
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
 
+// The arguments every host gets, with the batch size of the device that reads the prompt.
+std::vector<std::string> base_arguments(const std::string& batch) {
+  return {"-m",         "/m/model.gguf", "--host",    "/run/x/host-7.sock",
+          "-c",         "12288",         "-np",       "2",
+          "--no-webui", "--no-slots",    "--offline", "--cache-ram",
+          "0",          "--cache-reuse", "64",        "-b",
+          batch,        "-ub",           batch,       "-lv",
+          "4"};
+}
+
 TEST(HostArguments, ListenOnTheSocketWithTwoRunnerSizedContexts) {
-  std::vector<std::string> expected{
-      "-m",         "/m/model.gguf", "--host",    "/run/x/host-7.sock",
-      "-c",         "12288",         "-np",       "2",
-      "--no-webui", "--no-slots",    "--offline", "--cache-ram",
-      "0",          "--cache-reuse", "64",        "-b",
-      "256",        "-ub",           "256",       "-lv",
-      "4"};
-  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt), expected);
-  expected.insert(expected.end(), {"-ngl", "-3"});
-  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), expected);
-  expected.insert(expected.end() - 2, {"--slot-save-path", "/c/readings"});
-  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3, "/c/readings"), expected);
+  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", std::nullopt),
+            base_arguments("64"));
+  // No layers on a device: the processor's small batches, so that a stop frees it soon.
+  auto on_processor = base_arguments("64");
+  on_processor.insert(on_processor.end(), {"-ngl", "0"});
+  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", 0), on_processor);
+  auto on_device = base_arguments("256");
+  on_device.insert(on_device.end(), {"-ngl", "-3"});
+  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3), on_device);
+  on_device.insert(on_device.end() - 2, {"--slot-save-path", "/c/readings"});
+  EXPECT_EQ(host_arguments("/m/model.gguf", "/run/x/host-7.sock", -3, "/c/readings"), on_device);
 }
 
 TEST(PrepareHostSocket, MakesAPrivateFolderAndClearsSocketsOfEndedProcesses) {
