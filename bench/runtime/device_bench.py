@@ -5,7 +5,10 @@ runner in the same run, as the runner reports them. Lavapipe draws on the same p
 expected to be slower: the figures show that the graphics path works and what a device's first
 use costs while its shaders are compiled.
 
-  bench/runtime/device_bench.py BUILD_DIR [REPETITIONS]
+  bench/runtime/device_bench.py BUILD_DIR [REPETITIONS] [REPLY_TOKENS] [PERSONA_LINES]
+
+REPETITIONS is 3, REPLY_TOKENS 600 and PERSONA_LINES 40 (a prompt of about 600 tokens) by default;
+a slow device finishes sooner with fewer of each, at the price of figures from shorter runs.
 
 The first lavapipe run starts from an empty shader cache of its own (MESA_SHADER_CACHE_DIR), so it
 pays for compiling the shaders; the measured runs after it use that cache, as a second start does.
@@ -19,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+REPLY_TOKENS = 600
+PERSONA_LINES = 40
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 PERF = {
     "load_ms": re.compile(r"load time =\s+([\d.]+) ms"),
@@ -27,16 +32,18 @@ PERF = {
 }
 
 
-def prompt_text():
-    """About 600 tokens: a persona and a chat, as a real prompt begins."""
+def prompt_text(persona_lines):
+    """A persona and a chat, as a real prompt begins: about 600 tokens with 40 persona lines."""
     lines = ["I am Dod, a small owl who keeps notes for my friend Sam."]
-    lines += [f"A line of the persona that stays the same, number {i}." for i in range(40)]
+    lines += [f"A line of the persona that stays the same, number {i}."
+              for i in range(persona_lines)]
     lines += [f"Sam: question {i}\nDod: ok" for i in range(10)]
     return "\n".join(lines) + "\nSam: and now?\nDod:"
 
 
 def run(runner, model, layers, env):
-    arguments = [runner, "-m", model, "-p", prompt_text(), "-n", "600", "-c", "6144",
+    arguments = [runner, "-m", model, "-p", prompt_text(PERSONA_LINES), "-n", str(REPLY_TOKENS),
+                 "-c", "6144",
                  "--no-display-prompt", "-no-cnv", "--color", "off", "-r", "User:",
                  "-ngl", str(layers)]
     finished = subprocess.run(arguments, env=env, capture_output=True, text=True, timeout=3600,
@@ -73,6 +80,9 @@ def median(runs, key):
 def main():
     build = sys.argv[1]
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    global REPLY_TOKENS, PERSONA_LINES
+    REPLY_TOKENS = int(sys.argv[3]) if len(sys.argv) > 3 else REPLY_TOKENS
+    PERSONA_LINES = int(sys.argv[4]) if len(sys.argv) > 4 else PERSONA_LINES
     runner = os.path.join(build, "runtime", "llama-vulkan", "llama-completion")
     model = os.path.join(build, "test-model", "scripted-1b.gguf")
     for path in (runner, model, LAVAPIPE_ICD):
@@ -89,7 +99,8 @@ def main():
     finally:
         shutil.rmtree(cache, ignore_errors=True)
 
-    print(f"model {os.path.basename(model)}, median of {repetitions} runs each, "
+    print(f"model {os.path.basename(model)}, median of {repetitions} runs each "
+          f"(at most {REPLY_TOKENS} reply tokens, {PERSONA_LINES} persona lines), "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'':34} {'CPU (baseline)':>16} {'lavapipe':>16} {'lavapipe/CPU':>14}")
     for label, key, unit in (("prompt reading", "prompt_tps", "tokens/s"),
