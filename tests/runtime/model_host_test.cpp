@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8.hpp"
 #include "real_runtime.hpp"
 #include "temp_folder.hpp"
 
@@ -171,6 +172,20 @@ TEST_F(RealHostTest, KeepsTheModelLoadedAndReusesThePrompt) {
   auto after = host.complete(call(runtime_.server, runtime_.tiny_model, "x", cancel));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, HostProblemKind::use_runner);
+}
+
+// A model may write bytes that are not UTF-8 (or a character cut at a chunk's end). The host's
+// own chat reader would refuse the whole reply for that; the reply must come through instead.
+TEST_F(RealHostTest, AReplyWithBytesThatAreNotUtf8ComesThrough) {
+  ASSERT_FALSE(runtime_.broken_text_model.empty()) << "run scripts/make-test-model --broken-text";
+  ModelHost host(settings());
+  platform::CancelSignal cancel;
+  auto reply =
+      host.complete(call(runtime_.server, runtime_.broken_text_model, conversation(0), cancel));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_TRUE(platform::is_valid_utf8(reply->text)) << reply->text;
+  EXPECT_TRUE(reply->text.starts_with("A broken ")) << reply->text;
+  EXPECT_TRUE(reply->text.ends_with("( character.")) << reply->text;
 }
 
 TEST_F(RealHostTest, AReadAheadLeavesOnlyTheRestToReadAndIsNotRepeated) {

@@ -12,8 +12,9 @@ namespace pennowl::testing {
 struct RealRuntime {
   std::filesystem::path runner;
   std::filesystem::path server;
-  std::filesystem::path tiny_model;     // every call: "Let me look at that file for you. […]"
-  std::filesystem::path looping_model;  // one sentence over and over, slowly enough to stop
+  std::filesystem::path tiny_model;         // every call: "Let me look at that file for you. […]"
+  std::filesystem::path looping_model;      // one sentence over and over, slowly enough to stop
+  std::filesystem::path broken_text_model;  // a reply holding a byte sequence that is not UTF-8
 
   static std::filesystem::path first_existing(std::initializer_list<std::string> relative) {
     for (const std::filesystem::path base : {PENNOWL_BINARY_DIR, PENNOWL_SOURCE_DIR "/build"}) {
@@ -31,6 +32,7 @@ struct RealRuntime {
     found.server = first_existing({"runtime/llama-vulkan/llama-server"});
     found.tiny_model = first_existing({"test-model/scripted.gguf"});
     found.looping_model = first_existing({"test-model/scripted-looping.gguf"});
+    found.broken_text_model = first_existing({"test-model/scripted-broken.gguf"});
     return found;
   }
 
