@@ -37,8 +37,8 @@ constexpr std::string_view k_cache_reuse_tokens = "64";
 // with 128 and 0.6 s (1.0 s at most) with 64, and the processor read 52-56 tokens/s with every
 // size: 64 frees it within a second at no cost.
 constexpr std::string_view k_processor_batch_tokens = "64";
-// A graphics device reads a batch of 256 in a fraction of a second and reads small batches far
-// below its speed, so layers on a device keep the larger batch.
+// A graphics card reads a batch of 256 in a fraction of a second and is used far below its speed
+// by small batches, so layers on a device keep the larger batch (not measured here: no card).
 constexpr std::string_view k_device_batch_tokens = "256";
 // What the host prints at start when it cannot shift, in either of its spellings.
 constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
