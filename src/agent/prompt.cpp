@@ -1,5 +1,7 @@
 #include "agent/prompt.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
@@ -13,10 +15,14 @@ namespace {
 constexpr size_t k_prompt_limit = 14000;
 constexpr size_t k_prompt_head = 4000;
 constexpr size_t k_prompt_tail = 10000;
-// The kept tail starts at a line start unless its first line is longer than this.
+// A kept tail starts at a line start, else at a word, when either lies within this many
+// characters.
 constexpr size_t k_tail_line_search = 1000;
+constexpr size_t k_tail_word_search = 1000;
 constexpr size_t k_thoughts_tail = 1200;
 constexpr size_t k_thoughts_minimum_bytes = 160;
+// The page labels every line of the person "User", whatever their name.
+constexpr std::string_view k_user_line_start = "\nUser: ";
 
 // Example addresses the web guide shows the model.
 constexpr std::string_view k_feed_example = "https://feeds.bbci.co.uk/news/rss.xml";
@@ -45,18 +51,41 @@ std::string_view last_chars(std::string_view text, size_t count) {
   return text.substr(platform::byte_offset_of_char(text, total - count));
 }
 
-// The kept tail from its first line start, so that the same lines begin it from one message to
-// the next and the host finds the text it read before. A tail that already starts a line stays
-// whole; one whose first line feed lies further in than k_tail_line_search characters (a single
-// very long line) keeps the character cut. `tail` is the end of `text`.
-std::string_view tail_from_line_start(std::string_view tail, std::string_view text) {
+// Where a cut-off tail of `text` starts, so that its first tokens are the ones the host already
+// read for that text in the previous prompt: the model host reuses what it read only from a
+// place where the new prompt matches it, and a tail cut in the middle of a word starts with
+// tokens it has never seen. A tail that already starts a line stays whole. Otherwise it starts
+// at its first line start when that lies within `line_search` characters, else at its first
+// space (kept, since a word is read together with the space before it) within `word_search`
+// characters; only a single longer "word" keeps the character cut. `tail` is the end of `text`.
+std::string_view tail_at_boundary(std::string_view tail, std::string_view text, size_t line_search,
+                                  size_t word_search) {
   if (tail.size() == text.size() || text[text.size() - tail.size() - 1] == '\n')
     return tail;
   size_t line_feed = tail.find('\n');
-  if (line_feed == std::string_view::npos ||
-      platform::count_chars(tail.substr(0, line_feed)) > k_tail_line_search)
-    return tail;
-  return tail.substr(line_feed + 1);
+  if (line_feed != std::string_view::npos &&
+      platform::count_chars(tail.substr(0, line_feed)) <= line_search)
+    return tail.substr(line_feed + 1);
+  size_t space = tail.find(' ');
+  if (space != std::string_view::npos &&
+      platform::count_chars(tail.substr(0, space)) <= word_search)
+    return tail.substr(space);
+  return tail;
+}
+
+// The end of the memory file as the prompt shows it: at most its last `count` characters, from
+// a word start.
+std::string_view memory_tail(std::string_view text, size_t count) {
+  return tail_at_boundary(last_chars(text, count), text, 0, k_tail_word_search);
+}
+
+// Where the person's newest line begins in the page's prompt (its last line labelled "User"),
+// if it has one.
+std::optional<size_t> newest_user_line(std::string_view user_prompt) {
+  size_t found = user_prompt.rfind(k_user_line_start);
+  if (found == std::string_view::npos)
+    return std::nullopt;
+  return found + 1;
 }
 
 }  // namespace
@@ -171,7 +200,7 @@ std::string assemble_base_prompt(const PromptParts& parts) {
     prompt += "\n\n## What I have learned\n";
     prompt += parts.growth;
   }
-  std::string_view thoughts_tail = last_chars(parts.thoughts, k_thoughts_tail);
+  std::string_view thoughts_tail = memory_tail(parts.thoughts, k_thoughts_tail);
   if (platform::trim(thoughts_tail).size() > k_thoughts_minimum_bytes) {
     prompt += "\n\n## My recent private thoughts\n";
     prompt += thoughts_tail;
@@ -184,10 +213,22 @@ std::string assemble_base_prompt(const PromptParts& parts) {
     prompt += "\n\n";
     prompt += web_tools_section();
   }
-  prompt += "\n\nCurrent date and time: ";
+  // The time changes every minute, so it goes right before the person's newest line: a new
+  // minute then changes only the end of the prompt, and the host keeps its reading of all the
+  // conversation before it. A prompt with no line of the person keeps it before the prompt.
+  std::string_view user_prompt = parts.user_prompt;
+  size_t time_at = newest_user_line(user_prompt).value_or(0);
+  prompt += "\n\n";
+  if (time_at > 0) {
+    std::string_view before = user_prompt.substr(0, time_at);
+    prompt += before;
+    if (!before.ends_with("\n\n"))
+      prompt += "\n";
+  }
+  prompt += "Current date and time: ";
   prompt += parts.date_time;
   prompt += "\n\n";
-  prompt += parts.user_prompt;
+  prompt += user_prompt.substr(time_at);
   return prompt;
 }
 
@@ -198,8 +239,9 @@ std::string shorten_prompt(std::string prompt) {
   std::string_view text = prompt;
   std::string shortened(platform::first_chars(text, k_prompt_head));
   shortened += "\n...\n";
-  shortened += tail_from_line_start(
-      text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail)), text);
+  shortened +=
+      tail_at_boundary(text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail)),
+                       text, k_tail_line_search, k_tail_word_search);
   return shortened;
 }
 

@@ -36,12 +36,14 @@ struct PromptParts {
   std::string user_prompt;
 };
 
-// The prompt of the request, before shortening.
+// The prompt of the request, before shortening. The date and time stand right before the
+// person's newest line ("\nUser: " last in `user_prompt`), else before the whole prompt. The
+// thoughts shown are the last 1200 characters of the file from their first word start.
 std::string assemble_base_prompt(const PromptParts& parts);
 
 // A prompt of more than 14000 characters keeps its first 4000 and last 10000, joined by a mark.
-// The last 10000 begin at their first line start, unless their first line feed lies more than
-// 1000 characters in (one very long line).
+// The last 10000 begin at their first line start when it lies within 1000 characters, else at
+// their first space within 1000 characters (kept), else where the count cuts them.
 std::string shorten_prompt(std::string prompt);
 
 }  // namespace pennowl::agent

@@ -1,9 +1,11 @@
 #include "agent/prompt.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/utf8.hpp"
@@ -133,6 +135,75 @@ TEST(AssemblePrompt, KeepsTheLast1200CharactersOfThoughts) {
   EXPECT_EQ(prompt.find('a' + std::string("\xc3\xa9")), std::string::npos);
 }
 
+// What the prompt shows of the thoughts.
+std::string shown_thoughts(const PromptParts& p) {
+  std::string prompt = assemble_base_prompt(p);
+  size_t start = prompt.find("## My recent private thoughts\n");
+  size_t end = prompt.find("\n\n## My memory tools");
+  if (start == std::string::npos || end == std::string::npos)
+    return "";
+  start += std::string_view("## My recent private thoughts\n").size();
+  return prompt.substr(start, end - start);
+}
+
+TEST(AssemblePrompt, ShowsTheThoughtsFromAWordStart) {
+  PromptParts p = parts();
+  // 1309 characters: the last 1200 begin in the middle of "second".
+  p.thoughts = std::string(100, 'x') + " first second " + std::string(1195, 'y');
+  ASSERT_EQ(platform::count_chars(p.thoughts), 1309u);
+  EXPECT_EQ(shown_thoughts(p), " " + std::string(1195, 'y'));
+
+  // A new thought slides the window: what is shown starts at a word again, and is the end of
+  // what was shown before followed by the new thought.
+  p.thoughts = "# Thoughts\n";
+  for (int i = 0; i < 40; ++i) p.thoughts += fmt::format("- thought {} about the river owls\n", i);
+  std::string before = shown_thoughts(p);
+  p.thoughts += "- a new thought\n";
+  std::string after = shown_thoughts(p);
+  EXPECT_TRUE(before.starts_with(" ")) << before.substr(0, 20);
+  EXPECT_TRUE(after.starts_with(" ")) << after.substr(0, 20);
+  EXPECT_TRUE((before + "- a new thought\n").ends_with(after));
+}
+
+// The page's prompt: the recent lines, the person's newest one last before the companion's
+// label.
+std::string page_prompt(std::string_view newest) {
+  return "Continue this conversation with one reply from Dod. Only write Dod's reply.\n\n"
+         "User: hi\nDod: hello there\nUser: " +
+         std::string(newest) + "\nDod:";
+}
+
+TEST(AssemblePrompt, PutsTheTimeRightBeforeTheNewestLineOfThePerson) {
+  PromptParts p = parts();
+  p.user_prompt = page_prompt("what time is it?");
+  std::string prompt = assemble_base_prompt(p);
+  EXPECT_TRUE(prompt.ends_with(
+      "\n\n" + web_tools_section() +
+      "\n\nContinue this conversation with one reply from Dod. Only write Dod's reply.\n\n"
+      "User: hi\nDod: hello there\n\nCurrent date and time: Friday, December 11, 2026, 07:05 "
+      "PM\n\nUser: what time is it?\nDod:"))
+      << prompt;
+
+  // The first line of a chat: no second blank line before the time.
+  p.user_prompt = "Continue this conversation.\n\nUser: hi\nDod:";
+  EXPECT_TRUE(assemble_base_prompt(p).ends_with(
+      web_tools_section() +
+      "\n\nContinue this conversation.\n\nCurrent date and time: Friday, December 11, 2026, "
+      "07:05 PM\n\nUser: hi\nDod:"));
+}
+
+TEST(AssemblePrompt, ANewMinuteChangesOnlyTheNewestLineOnward) {
+  PromptParts p = parts();
+  p.thoughts = std::string(400, 't');
+  p.user_prompt = page_prompt("and now?");
+  std::string before = assemble_base_prompt(p);
+  p.date_time = "Friday, December 11, 2026, 07:06 PM";
+  std::string after = assemble_base_prompt(p);
+  size_t common = std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin();
+  std::string_view changed = std::string_view(after).substr(common);
+  EXPECT_EQ(changed, "6 PM\n\nUser: and now?\nDod:");
+}
+
 TEST(ShortenPrompt, CutsByCharacters) {
   std::string exact;
   for (int i = 0; i < 14000; ++i) exact += "\xc3\xa9";
@@ -149,7 +220,7 @@ TEST(ShortenPrompt, CutsByCharacters) {
 
 // The tail of a 20000-character prompt whose last 10000 characters begin with `tail_start`
 // (two-byte characters before it, so a byte count would cut elsewhere).
-TEST(ShortenPrompt, StartsTheTailAtALineStart) {
+TEST(ShortenPrompt, StartsTheTailAtALineStartElseAtAWord) {
   struct Case {
     const char* name;
     std::string before_tail;  // the character just before the last 10000
@@ -160,9 +231,23 @@ TEST(ShortenPrompt, StartsTheTailAtALineStart) {
       {"mid-line, line feed soon", "x", "ine one\nSam: next\n", "Sam: next\n"},
       {"already at a line start", "\n", "Sam: hello\n", "Sam: hello\n"},
       {"line feed exactly 1000 in", "x", std::string(1000, 'a') + "\nB", "B"},
-      {"line feed 1001 in: one long line", "x", std::string(1001, 'a') + "\nB",
-       std::string(1001, 'a') + "\nB"},
       {"line feed right at the start", "x", "\nSam: hi", "Sam: hi"},
+      // A long line: the tail starts at its first space, which it keeps, so the word after it
+      // is read as it was in the whole line.
+      {"long line, cut mid-word", "x", "ord and more " + std::string(1200, 'a') + "\nB",
+       " and more "},
+      {"long line, cut right after a space", " ", "word and more" + std::string(1200, 'a'),
+       " and more"},
+      {"long line, cut right before a space", "x", " word" + std::string(1200, 'a'), " word"},
+      {"a line start within reach wins over a nearer space", "x",
+       "ord more\nB " + std::string(1200, 'a'), "B "},
+      {"space exactly 1000 in", "x", std::string(1000, 'a') + " B" + std::string(1200, 'a'), " B"},
+      {"one word over 1000 long keeps the cut", "x",
+       std::string(1001, 'a') + " B\nC" + std::string(1200, 'a'), std::string(1001, 'a') + " B"},
+      {"the same with the line feed", "x", std::string(1001, 'a') + "\nB",
+       std::string(1001, 'a') + "\nB"},
+      {"non-ASCII characters count once", "x",
+       repeat("\xc3\xa9", 1000) + " B" + std::string(1200, 'a'), " B"},
   };
   for (const Case& c : cases) {
     std::string tail = c.tail_start;
