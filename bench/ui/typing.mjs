@@ -1,0 +1,231 @@
+// A person typing into the page: the real core (`pennowl serve`), the realistic benchmark model
+// kept loaded, and Chromium driving the page. The chat is first filled through the page with
+// pasted lines, then each measured message is typed into the field at about five characters a
+// second, with a pause after every few words (long enough for the page to read ahead) and a
+// longer one before Enter. For each message: the time from Enter to the first reply text on the
+// page, and the share of its prompt that the first model call read (its `model_call` figures).
+// Every program named is measured in the same run, one after the other, so a build of today can
+// be set against another.
+//
+//   node bench/ui/typing.mjs MODEL LABEL=PROGRAM [LABEL=PROGRAM...]
+//
+// FILL (pasted): the lines the chat is filled with and what each measured message is.
+//   pasted  lines of 1,750 characters, past the prompt cap; each message pastes another such
+//           paragraph and then types a question after it
+//   medium  lines of 740 characters, below the cap; each message is a typed question
+//   short   typed questions only, below the cap
+// MESSAGES (5): measured messages. FILL_LINES (7): pasted lines before them.
+// MINUTE_TURNS=1: each message starts typing 8 s before a new minute, so the minute in the
+// prompt's date line changes while the person types.
+
+import { linkSync, mkdirSync, copyFileSync } from "node:fs";
+import { basename, join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+import { median, sourceDir } from "./common.mjs";
+
+const { launchBrowser, makeTempRoot, removeTree, startServe } = await import(
+  pathToFileURL(join(sourceDir, "tests", "e2e", "harness.mjs")).href
+);
+
+const FILL = process.env.FILL ?? "pasted";
+const MESSAGES = Number(process.env.MESSAGES ?? 5);
+const FILL_LINES = Number(process.env.FILL_LINES ?? 7);
+const MINUTE_TURNS = process.env.MINUTE_TURNS === "1";
+const CHARACTER_MS = 200;
+const WORDS_BETWEEN_PAUSES = 3;
+const PAUSE_MS = 900;
+const PAUSE_BEFORE_ENTER_MS = 1500;
+const REPLY_LIMIT_MS = 600_000;
+
+const QUESTIONS = [
+  "what does owl number seventy eat when the river freezes",
+  "and where does it sleep when the snow comes early",
+  "how far does it fly on a night without a moon",
+  "does it ever share the old barn with the other owls",
+  "what would you name an owl that lives by the mill",
+  "which owl in the story is the oldest one",
+  "could an owl learn the way home from the stars",
+];
+
+// A paragraph of about `length` characters, different for every `seed`.
+function paragraph(seed, length) {
+  const words = ["river", "barn", "beetle", "moon", "hollow", "oak", "wing", "field", "mouse"];
+  let text = `Owl number ${seed} wrote this down:`;
+  for (let i = 0; text.length < length; i++)
+    text += ` ${words[(seed * 7 + i * 3) % words.length]} ${(seed * 7919 + i * 104729) % 100003}`;
+  return text.slice(0, length);
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits until `seconds` before the next minute starts.
+async function waitForMinuteEnd(seconds) {
+  const now = new Date();
+  const toNext = 60_000 - (now.getSeconds() * 1000 + now.getMilliseconds());
+  const wait = toNext - seconds * 1000;
+  await sleep(wait > 0 ? wait : wait + 60_000);
+}
+
+class Session {
+  constructor(page) {
+    this.page = page;
+    this.calls = [];
+    page.on("websocket", (socket) =>
+      socket.on("framereceived", ({ payload }) => {
+        try {
+          const message = JSON.parse(payload);
+          if (message.event === "model_call") this.calls.push(message.payload);
+        } catch {
+          // Not an event of ours.
+        }
+      }),
+    );
+  }
+
+  field() {
+    return this.page.getByPlaceholder("Type a message...");
+  }
+
+  async repliesShown() {
+    return this.page.locator(".bubble.assistant").count();
+  }
+
+  // Waits until the reply to the message just sent is on the page in full.
+  async waitForReply(before) {
+    await this.page.waitForFunction(
+      (count) =>
+        document.querySelectorAll(".bubble.assistant").length > count &&
+        !document.querySelector('[data-testid="writing-reply"]'),
+      before,
+      { timeout: REPLY_LIMIT_MS, polling: 50 },
+    );
+  }
+
+  async paste(text) {
+    const before = await this.repliesShown();
+    await this.field().fill(text);
+    await this.field().press("Enter");
+    await this.waitForReply(before);
+  }
+
+  // Types `text` after what the field holds, as a person does.
+  async type(text) {
+    let words = 0;
+    for (const character of text) {
+      await this.page.keyboard.type(character);
+      await sleep(CHARACTER_MS);
+      if (character === " " && ++words % WORDS_BETWEEN_PAUSES === 0) await sleep(PAUSE_MS);
+    }
+  }
+
+  // One measured message: `pasted` (may be empty) put in the field, `typed` typed after it.
+  async message(pasted, typed) {
+    const before = await this.repliesShown();
+    const callsBefore = this.calls.length;
+    await this.field().click();
+    if (pasted !== "") {
+      await this.field().fill(`${pasted} `);
+      await sleep(PAUSE_MS);
+    }
+    await this.type(typed);
+    await sleep(PAUSE_BEFORE_ENTER_MS);
+    await this.page.evaluate(() => {
+      window.__firstText = null;
+      const list = document.querySelector('[data-testid="messages"]');
+      const observer = new MutationObserver(() => {
+        const writing = document.querySelector('[data-testid="writing-reply"]');
+        if ((writing?.textContent ?? "").trim() !== "" && window.__firstText === null) {
+          window.__firstText = performance.now();
+          observer.disconnect();
+        }
+      });
+      observer.observe(list, { subtree: true, childList: true, characterData: true });
+      window.__enter = performance.now();
+    });
+    await this.page.keyboard.press("Enter");
+    await this.waitForReply(before);
+    const firstText = await this.page.evaluate(() =>
+      window.__firstText === null ? null : window.__firstText - window.__enter,
+    );
+    const first = this.calls.slice(callsBefore).find((call) => call.index === 0);
+    const share = first ? first.read_tokens / (first.read_tokens + first.reused_tokens) : null;
+    return {
+      firstTextMs: firstText,
+      share,
+      promptTokens: first ? first.read_tokens + first.reused_tokens : null,
+      readTokens: first?.read_tokens ?? null,
+    };
+  }
+}
+
+async function measureProgram(label, program, model) {
+  process.env.PENNOWL_PROGRAM = program;
+  const root = makeTempRoot();
+  const models = join(root, "data", "Pennowl", "models");
+  mkdirSync(models, { recursive: true });
+  const copy = join(models, basename(model));
+  try {
+    linkSync(model, copy);
+  } catch {
+    copyFileSync(model, copy);
+  }
+  const server = await startServe(root);
+  const context = await launchBrowser(root);
+  const results = [];
+  try {
+    await context.addInitScript((name) => {
+      if (localStorage.getItem("fa_active_model") === null)
+        localStorage.setItem("fa_active_model", name);
+    }, basename(model));
+    const page = context.pages()[0] ?? (await context.newPage());
+    const session = new Session(page);
+    await page.goto(server.address);
+    await session.field().waitFor();
+    const fillLength = FILL === "pasted" ? 1750 : FILL === "medium" ? 740 : 0;
+    if (fillLength > 0) {
+      for (let i = 0; i < FILL_LINES; i++) await session.paste(paragraph(i, fillLength));
+    } else {
+      for (let i = 0; i < FILL_LINES; i++) await session.paste(QUESTIONS[i % QUESTIONS.length]);
+    }
+    for (let i = 0; i < MESSAGES; i++) {
+      const typed = QUESTIONS[i % QUESTIONS.length];
+      if (MINUTE_TURNS) await waitForMinuteEnd(8);
+      const pasted = FILL === "pasted" ? paragraph(100 + i, 1750 - typed.length - 1) : "";
+      const result = await session.message(pasted, typed);
+      results.push(result);
+      console.log(
+        `${label}: message ${i + 1}: first text ${result.firstTextMs?.toFixed(0)} ms, ` +
+          `read ${result.readTokens} of ${result.promptTokens} tokens ` +
+          `(${((result.share ?? 1) * 100).toFixed(1)} %)`,
+      );
+    }
+  } finally {
+    await context.close();
+    await server.stop();
+    removeTree(root);
+  }
+  return results;
+}
+
+const [model, ...programs] = process.argv.slice(2);
+if (!model || programs.length === 0 || programs.some((entry) => !entry.includes("="))) {
+  console.error("usage: node bench/ui/typing.mjs MODEL LABEL=PROGRAM [LABEL=PROGRAM...]");
+  process.exit(2);
+}
+console.log(
+  `fill: ${FILL}, ${FILL_LINES} lines; ${MESSAGES} messages` +
+    (MINUTE_TURNS ? "; the minute turns while each is typed" : ""),
+);
+const summary = [];
+for (const entry of programs) {
+  const [label, program] = entry.split("=");
+  const results = await measureProgram(label, resolve(program), resolve(model));
+  const times = results.map((result) => result.firstTextMs ?? Infinity);
+  const shares = results.map((result) => result.share ?? 1);
+  summary.push(
+    `${label}: first text after Enter median ${(median(times) / 1000).toFixed(2)} s, ` +
+      `slowest ${(Math.max(...times) / 1000).toFixed(2)} s; share read median ` +
+      `${(median(shares) * 100).toFixed(1)} %, most ${(Math.max(...shares) * 100).toFixed(1)} %`,
+  );
+}
+for (const line of summary) console.log(line);
