@@ -16,7 +16,10 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
   - the third message of the same chat on a llama-server on a loopback port started with chunk
     reuse, as a model server on another computer, against the local host.
 
-usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server] [EXCHANGES]
+  - what a message reads when something in front of the conversation changed since the last
+    one (a memory note, a thought, the minute), below the prompt cap and at it (`changes`).
+
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server|changes] [EXCHANGES]
   (chat, restart and batch by default; EXCHANGES, 60 by default, is the length of the chat: 60
   makes a prompt at the cap, fewer a shorter cold reading for a slow machine)
 """
@@ -143,6 +146,86 @@ def third_message(exact, read_ahead, server=None):
         figures = call["payload"]
         share = figures["read_tokens"] / (figures["read_tokens"] + figures["reused_tokens"])
         return shown_at - sent_at, share
+
+
+WORDS = ["river", "barn", "beetle", "moon", "hollow", "oak", "wing", "field", "mouse", "night"]
+
+
+def paragraph(seed, length):
+    """A pasted paragraph of `length` characters, different for every `seed`."""
+    text = f"Owl number {seed} said"
+    word = 0
+    while len(text) < length:
+        text += " " + WORDS[(seed * 7 + word * 3) % len(WORDS)]
+        word += 1
+    return text[:length]
+
+
+def page_chat(number, line_length):
+    """Message `number` of a chat that slides by one exchange a message, as the page builds its
+    prompt: the last twelve lines, the person's labelled "User", their newest one last."""
+    lines = []
+    for i in range(2 * number + 1, 2 * number + 13):
+        lines.append(f"User: {paragraph(i, line_length)}" if i % 2 == 0
+                     else "Hoot: Let me look at that file for you.")
+    return ("Continue this conversation with one reply from Hoot. Only write Hoot's reply.\n\n"
+            + "\n".join(lines) + "\nHoot:")
+
+
+def wait_for_new_minute():
+    time.sleep(60.5 - time.time() % 60)
+
+
+def what_changes_cost(line_length):
+    """What the first call of a message reads when, besides the new exchange, something before
+    it changed: nothing, a note saved to growth.md, a thought, the minute. Each against the
+    message before it, which had only the new exchange to read."""
+    changes = [
+        ("nothing else", lambda data: None),
+        ("a note in growth.md", lambda data: append(data, "growth.md",
+                                                      "- 2026-12-14 18:40  Sam likes owls.\n")),
+        ("a thought", lambda data: append(data, "thoughts.md",
+                                          "- 2026-12-14 18:41  The river owls are quiet.\n")),
+        ("the minute", lambda data: wait_for_new_minute()),
+    ]
+    results = []
+    with tempfile.TemporaryDirectory() as data:
+        work = os.path.join(data, "work")
+        os.makedirs(work)
+        batch = Batch(data)
+        batch.send("set_names", {"assistant": "Hoot", "user": "Sam"})
+        # Long enough to show a thought; the minute is what the first messages leave it at.
+        os.makedirs(os.path.join(data, "Pennowl"))
+        append(data, "thoughts.md", "# Quiet corner\n\n" + "".join(f"- 2026-12-14 18:{i:02}  {paragraph(i, 80)}\n"
+                                            for i in range(20)))
+        message = 0
+        for name, change in [("warm", lambda data: None)] * 2 + changes:
+            # The minute turns only in its own step: each other step starts with a fresh one.
+            if name != "the minute" and time.time() % 60 > 30:
+                wait_for_new_minute()
+            change(data)
+            request = f"m{message}"
+            number, _ = batch.send("ask_agent", ask_args(work, request,
+                                                         page_chat(message, line_length), False))
+            answered = batch.answer(number)
+            if "error" in answered:
+                sys.exit(f"message {message} failed: {answered['error']}")
+            _, call = batch.wait(lambda l: l.get("event") == "model_call"
+                                 and l["payload"].get("requestId") == request
+                                 and l["payload"].get("index") == 0)
+            figures = call["payload"]
+            if name != "warm":
+                results.append((name, figures["read_tokens"],
+                                figures["read_tokens"] + figures["reused_tokens"],
+                                figures["prompt_ms"] / 1000))
+            message += 1
+        batch.close()
+    return results
+
+
+def append(data, name, text):
+    with open(os.path.join(data, "Pennowl", name), "a") as memory:
+        memory.write(text)
 
 
 class LoopbackServer:
@@ -338,6 +421,11 @@ def main():
                   f"(read {today_share:.0%})")
         print(f"the opening read-ahead (load and restore): {figures['read-ahead']:.1f} s; "
               f"saved state {figures['bytes'] / 2**20:.0f} MiB")
+    for line_length, where in ((740, "below the cap"), (1750, "at the cap")):
+        for name, read, total, seconds in what_changes_cost(line_length) if "changes" in parts \
+                else ():
+            print(f"a message {where} after {name} changed: read {read} of {total} tokens "
+                  f"({read / total:.0%}) in {seconds:.1f} s")
     for batch in BATCH_SIZES if "batch" in parts else ():
         speed, idle, after_stops = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
