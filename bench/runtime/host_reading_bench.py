@@ -148,16 +148,18 @@ def third_message(exact, read_ahead, server=None):
         return shown_at - sent_at, share
 
 
-WORDS = ["river", "barn", "beetle", "moon", "hollow", "oak", "wing", "field", "mouse", "night"]
+WORDS = ["the", "river", "owls", "sleep", "in", "a", "oak", "and", "hunt", "near", "barn", "moon",
+         "low", "over", "mice", "run", "under", "wings"]
 
 
 def paragraph(seed, length):
-    """A pasted paragraph of `length` characters, different for every `seed`."""
+    """A pasted paragraph of `length` characters of plain words, different for every `seed` and
+    never repeating itself."""
     text = f"Owl number {seed} said"
-    word = 0
+    state = (2654435761 * seed) % 2**32
     while len(text) < length:
-        text += " " + WORDS[(seed * 7 + word * 3) % len(WORDS)]
-        word += 1
+        state = (state * 1664525 + 1013904223) % 2**32
+        text += " " + WORDS[(state >> 16) % len(WORDS)]
     return text[:length]
 
 

@@ -17,8 +17,10 @@
 // MESSAGES (5): measured messages. FILL_LINES (7): pasted lines before them.
 // MINUTE_TURNS=1: each message starts typing 8 s before a new minute, so the minute in the
 // prompt's date line changes while the person types.
+// NOTES (0): notes in growth.md, as a companion has after some weeks; they lengthen the prompt's
+// fixed beginning, so a chat of long lines stays past the cap even while the field is empty.
 
-import { linkSync, mkdirSync, copyFileSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, writeFileSync } from "node:fs";
 import { basename, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { median, sourceDir } from "./common.mjs";
@@ -31,6 +33,7 @@ const FILL = process.env.FILL ?? "pasted";
 const MESSAGES = Number(process.env.MESSAGES ?? 5);
 const FILL_LINES = Number(process.env.FILL_LINES ?? 7);
 const MINUTE_TURNS = process.env.MINUTE_TURNS === "1";
+const NOTES = Number(process.env.NOTES ?? 0);
 const CHARACTER_MS = 200;
 const WORDS_BETWEEN_PAUSES = 3;
 const PAUSE_MS = 900;
@@ -47,12 +50,20 @@ const QUESTIONS = [
   "could an owl learn the way home from the stars",
 ];
 
-// A paragraph of about `length` characters, different for every `seed`.
+const WORDS = [
+  "the", "river", "owls", "sleep", "in", "a", "hollow", "oak", "and", "hunt", "beetles", "near",
+  "old", "barn", "when", "moon", "is", "low", "over", "field", "mice", "run", "under", "wings",
+];
+
+// A pasted paragraph of `length` characters of plain words, different for every `seed` and
+// never repeating itself.
 function paragraph(seed, length) {
-  const words = ["river", "barn", "beetle", "moon", "hollow", "oak", "wing", "field", "mouse"];
   let text = `Owl number ${seed} wrote this down:`;
-  for (let i = 0; text.length < length; i++)
-    text += ` ${words[(seed * 7 + i * 3) % words.length]} ${(seed * 7919 + i * 104729) % 100003}`;
+  let state = (seed * 2654435761) >>> 0;
+  while (text.length < length) {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    text += ` ${WORDS[(state >>> 16) % WORDS.length]}`;
+  }
   return text.slice(0, length);
 }
 
@@ -163,6 +174,12 @@ async function measureProgram(label, program, model) {
   const root = makeTempRoot();
   const models = join(root, "data", "Pennowl", "models");
   mkdirSync(models, { recursive: true });
+  if (NOTES > 0) {
+    let growth = "# What I have learned\n\n";
+    for (let i = 0; i < NOTES; i++)
+      growth += `- 2026-12-${String(1 + (i % 28)).padStart(2, "0")} 10:00  ${paragraph(500 + i, 70)}\n`;
+    writeFileSync(join(root, "data", "Pennowl", "growth.md"), growth);
+  }
   const copy = join(models, basename(model));
   try {
     linkSync(model, copy);
@@ -214,7 +231,8 @@ if (!model || programs.length === 0 || programs.some((entry) => !entry.includes(
 }
 console.log(
   `fill: ${FILL}, ${FILL_LINES} lines; ${MESSAGES} messages` +
-    (MINUTE_TURNS ? "; the minute turns while each is typed" : ""),
+    (MINUTE_TURNS ? "; the minute turns while each is typed" : "") +
+    (NOTES > 0 ? `; ${NOTES} notes in growth.md` : ""),
 );
 const summary = [];
 for (const entry of programs) {

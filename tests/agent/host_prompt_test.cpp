@@ -36,14 +36,23 @@ class ClockedServices final : public AgentServices {
   platform::TimePoint now_;
 };
 
-constexpr std::string_view k_words[] = {"river", "barn", "beetle", "moon",  "hollow",
-                                        "oak",   "wing", "field",  "mouse", "night"};
+constexpr std::string_view k_words[] = {"the", "river", "owls", "sleep", "in",    "a",
+                                        "oak", "and",   "hunt", "near",  "barn",  "moon",
+                                        "low", "over",  "mice", "run",   "under", "wings"};
 
-// A paragraph of `length` characters, different for every `seed`, as a pasted text.
+// The next of a run of numbers that never repeats within a paragraph, from a seed.
+std::uint32_t next_number(std::uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 16;
+}
+
+// A paragraph of `length` characters of plain words, different for every `seed` and never
+// repeating itself (so the host cannot reuse it from another place), as a pasted text.
 std::string paragraph(int seed, size_t length) {
   std::string text = fmt::format("Owl number {} said", seed);
-  for (int word = 0; text.size() < length; ++word)
-    text += fmt::format(" {}", k_words[(seed * 7 + word * 3) % std::size(k_words)]);
+  std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(seed);
+  while (text.size() < length)
+    text += fmt::format(" {}", k_words[next_number(state) % std::size(k_words)]);
   text.resize(length);
   return text;
 }
@@ -54,10 +63,7 @@ std::string long_word(int seed, size_t length) {
   constexpr std::string_view k_syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi"};
   std::string text;
   std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(seed);
-  while (text.size() < length) {
-    state = state * 1664525u + 1013904223u;
-    text += k_syllables[(state >> 16) % std::size(k_syllables)];
-  }
+  while (text.size() < length) text += k_syllables[next_number(state) % std::size(k_syllables)];
   return text;
 }
 
