@@ -77,14 +77,6 @@ size_t valid_prefix_length(std::string_view bytes) {
   return position;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  }
-  return true;
-}
-
 // Opening a case map costs far more than mapping a short name, and names are mapped by the
 // thousand when a folder is sorted, so each thread keeps one.
 UCaseMap* thread_case_map() {
@@ -284,6 +276,50 @@ std::string to_lower(std::string_view text) {
 }
 std::string to_upper(std::string_view text) {
   return case_map(text, Case::upper);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+std::string case_fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t position = 0;
+  while (position < text.size()) {
+    size_t start = position;
+    std::optional<char32_t> code_point = next_code_point(text, position);
+    if (code_point)
+      append_case_folded(out, *code_point);
+    else
+      out.append(text.substr(start, position - start));
+  }
+  return out;
+}
+
+void append_case_folded(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(ascii_lower(static_cast<char>(code_point)));
+    return;
+  }
+  std::string one;
+  append_utf8(one, code_point);
+  UCaseMap* map = thread_case_map();
+  // Full folding turns one character into at most three.
+  char folded[16];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = map == nullptr ? -1
+                                  : ucasemap_utf8FoldCase(map, folded, sizeof folded, one.data(),
+                                                          static_cast<int32_t>(one.size()), &status);
+  if (length < 0 || U_FAILURE(status) || static_cast<size_t>(length) > sizeof folded) {
+    out += one;
+    return;
+  }
+  out.append(folded, static_cast<size_t>(length));
 }
 
 std::string name_sort_key(std::string_view name) {
