@@ -191,6 +191,14 @@ std::expected<std::vector<ChatSummary>, std::string> list_chats() {
   return chats;
 }
 
+std::expected<void, std::string> check_chat(const std::string& id) {
+  if (auto valid = checked_id(id); !valid)
+    return valid;
+  if (!platform::file_stamp(chat_path(id)))
+    return failure(k_no_chat);
+  return {};
+}
+
 std::expected<OpenedChat, std::string> open_chat(const std::string& id) {
   if (auto valid = checked_id(id); !valid)
     return std::unexpected(std::move(valid.error()));

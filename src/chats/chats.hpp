@@ -89,6 +89,8 @@ struct ExportedChat {
 std::expected<ChatInfo, std::string> new_chat(const std::optional<std::string>& title,
                                               platform::Clock& clock = platform::system_clock());
 std::expected<std::vector<ChatSummary>, std::string> list_chats();
+// Succeeds when `id` names a chat that exists: "That chat no longer exists" else.
+std::expected<void, std::string> check_chat(const std::string& id);
 std::expected<OpenedChat, std::string> open_chat(const std::string& id);
 std::expected<ChatLine, std::string> add_chat_line(
     const std::string& id, const std::string& role, const std::string& text,
