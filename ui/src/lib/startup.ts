@@ -2,6 +2,7 @@
 
 import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
 import { invoke, listen } from "./bridge";
+import { openLastChat } from "./chats";
 import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { onDownloadProgress } from "./downloads";
 import { droppedPaths, routeDrop } from "./drop";
@@ -98,4 +99,16 @@ export function startPage(): void {
   void chooseStartModel();
   void loadModelServer();
   void refreshModelStatus();
+  void openLastChat();
+  void sayPrivacyProblem();
+}
+
+// A data folder that could not be made private is said once, when the page starts.
+async function sayPrivacyProblem(): Promise<void> {
+  try {
+    const info = await invoke("app_info");
+    if (info.privacyProblem !== null) page.notify(info.privacyProblem);
+  } catch {
+    // The Settings view shows what it can of the app's details.
+  }
 }
