@@ -56,8 +56,7 @@ std::expected<Json, std::string> encoded(std::expected<T, std::string> result) {
 }
 
 chats::Speakers speakers() {
-  return {memory::capitalised_name(memory::current_user_name()),
-          memory::current_assistant_name()};
+  return {memory::capitalised_name(memory::current_user_name()), memory::current_assistant_name()};
 }
 
 }  // namespace
@@ -79,9 +78,8 @@ std::expected<std::string, std::string> ask_agent_in_chat(agent::AskAgentRequest
     return reply;
   if (auto saved = chats::add_chat_line(chat_id, "assistant", *reply, figures->calls()); !saved) {
     // The person still gets to read the reply.
-    return std::unexpected(
-        fmt::format("The reply could not be kept in the chat ({}). It read:\n\n{}", saved.error(),
-                    *reply));
+    return std::unexpected(fmt::format(
+        "The reply could not be kept in the chat ({}). It read:\n\n{}", saved.error(), *reply));
   }
   return reply;
 }

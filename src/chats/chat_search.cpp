@@ -69,15 +69,17 @@ FoldedQuery::FoldedQuery(std::string_view query)
   }
 }
 
-bool FoldedQuery::may_match(std::string_view json_line) const {
+bool FoldedQuery::may_match(std::string_view json_text) const {
   // An escape such as \u00e9 hides what the text holds (our own files never write them).
-  if (needs_reading_ || json_line.find("\\u") != std::string_view::npos)
+  if (needs_reading_ || json_text.find("\\u") != std::string_view::npos)
     return true;
-  if (platform::is_ascii(json_line)) {
-    // ASCII folds to ASCII: a query that folds to anything else cannot be in this line.
-    return folded_is_ascii_ && ascii_lowered(json_line).find(folded_) != std::string_view::npos;
+  if (platform::is_ascii(json_text)) {
+    // ASCII folds to ASCII: a query that folds to anything else cannot be in this text.
+    return folded_is_ascii_ && ascii_lowered(json_text).find(folded_) != std::string_view::npos;
   }
-  return platform::case_fold(json_line).find(folded_) != std::string::npos;
+  thread_local std::string folded_text;
+  platform::case_fold_into(json_text, folded_text);
+  return folded_text.find(folded_) != std::string::npos;
 }
 
 std::optional<Found> FoldedQuery::find_in(std::string_view text) const {

@@ -28,9 +28,9 @@ class FoldedQuery {
   explicit FoldedQuery(std::string_view query);
   bool empty() const { return folded_.empty(); }
 
-  // A quick test of a chat file's line as written (JSON) before it is read: false only when
-  // the line cannot hold a match in its text.
-  bool may_match(std::string_view json_line) const;
+  // A quick test of a chat file's text as written (JSON: a line, or the whole file) before it
+  // is read: false only when no line in it can hold a match.
+  bool may_match(std::string_view json_text) const;
 
   // The first match in `text`, as the bytes of `text` that fold to the query.
   std::optional<Found> find_in(std::string_view text) const;

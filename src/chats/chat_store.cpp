@@ -285,16 +285,8 @@ std::expected<std::vector<SearchMatch>, std::string> search_chats(const std::str
     auto content = platform::read_regular_file(chat_path(id));
     if (!content)
       continue;  // deleted meanwhile, or unreadable: the other chats still count
-    std::string_view rest = *content;
-    bool candidate = false;
-    // The header line comes first; its title is matched with the lines below it only when
-    // shown, so it is skipped here.
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
-    while (!candidate && !rest.empty()) {
-      size_t end = rest.find('\n');
-      candidate = folded.may_match(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
+    // One quick look at the whole file first: most chats do not hold the query at all.
+    bool candidate = folded.may_match(*content);
     if (!candidate)
       continue;
     OpenedChat chat = detail::parse_chat(id, *content);
@@ -315,7 +307,7 @@ std::expected<std::vector<SearchMatch>, std::string> search_chats(const std::str
 }
 
 std::expected<ExportedChat, std::string> chat_markdown(const std::string& id,
-                                                      const Speakers& speakers) {
+                                                       const Speakers& speakers) {
   auto chat = open_chat(id);
   if (!chat)
     return std::unexpected(std::move(chat.error()));

@@ -103,7 +103,7 @@ std::expected<std::vector<SearchMatch>, std::string> search_chats(const std::str
 
 // The chat as Markdown, for a download.
 std::expected<ExportedChat, std::string> chat_markdown(const std::string& id,
-                                                      const Speakers& speakers);
+                                                       const Speakers& speakers);
 // Writes the chat as Markdown to `path`, which must be a path the person chose in the save
 // dialog of this process (allow_export_path); each choice serves one export.
 std::expected<void, std::string> export_chat(const std::string& id,

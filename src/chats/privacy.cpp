@@ -16,8 +16,8 @@ namespace {
 // file's path.
 std::expected<void, std::string> restrict_files_in(const std::filesystem::path& folder) {
   std::error_code error;
-  for (std::filesystem::directory_iterator entries(folder, error), end;
-       !error && entries != end; entries.increment(error)) {
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
     std::error_code status_error;
     if (!entries->is_regular_file(status_error) || entries->is_symlink(status_error))
       continue;

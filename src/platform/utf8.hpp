@@ -46,6 +46,8 @@ std::string to_upper(std::string_view text);
 // Full Unicode case folding (ß and SS both fold to ss, Σ, σ and ς to σ), for matching text
 // whatever its case in any script. Invalid bytes are kept as they are.
 std::string case_fold(std::string_view text);
+// The same into `out`, whose memory is reused: for folding many texts in a row.
+void case_fold_into(std::string_view text, std::string& out);
 
 // Appends the case folding of one scalar value: case_fold one character at a time, for callers
 // that need to know which folded bytes came from which character.

@@ -42,8 +42,7 @@ void WindowBridge::handle_message(std::string_view text) {
     show_file_dialog(view_ != nullptr ? view_->window() : nullptr, *dialog,
                      [this, id = message.id, save](Json chosen) {
                        // Only a place the person chose here may receive an export.
-                       if (save && chosen.is_array() && chosen.size() == 1 &&
-                           chosen[0].is_string())
+                       if (save && chosen.is_array() && chosen.size() == 1 && chosen[0].is_string())
                          app::allow_export_path(chosen[0].get<std::string>());
                        answer(id, std::move(chosen));
                      });

@@ -264,8 +264,8 @@ TEST_F(CommandTableTest, ChatsAreMadeFilledListedSearchedExportedAndDeleted) {
   ASSERT_TRUE(made) << made.error();
   std::string id = (*made)["id"];
   EXPECT_EQ((*made)["title"], "New chat");
-  ASSERT_TRUE(call("add_chat_line", {{"id", id}, {"role", "user"}, {"text", "Où est le CAFÉ ?"}})
-                  .result);
+  ASSERT_TRUE(
+      call("add_chat_line", {{"id", id}, {"role", "user"}, {"text", "Où est le CAFÉ ?"}}).result);
   auto line = call("add_chat_line", {{"id", id}, {"role", "system"}, {"text", "woke up"}}).result;
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["role"], "system");
@@ -295,7 +295,8 @@ TEST_F(CommandTableTest, ChatsAreMadeFilledListedSearchedExportedAndDeleted) {
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ((*exported)["name"], "Paris.md");
   EXPECT_TRUE((*exported)["markdown"].get<std::string>().starts_with("# Paris\n"));
-  auto elsewhere = call("export_chat", {{"id", id}, {"path", (data_dir_.path() / "x.md").string()}});
+  auto elsewhere =
+      call("export_chat", {{"id", id}, {"path", (data_dir_.path() / "x.md").string()}});
   EXPECT_EQ(elsewhere.result.error(), "Choose where to save the chat in the save dialog.");
 
   EXPECT_EQ(*call("delete_chat", {{"id", id}}).result, Json(nullptr));
@@ -305,9 +306,9 @@ TEST_F(CommandTableTest, ChatsAreMadeFilledListedSearchedExportedAndDeleted) {
 
 // A request for a chat that is gone stops before any model is looked for.
 TEST_F(CommandTableTest, AskingInAChatThatIsGoneIsRefusedFirst) {
-  for (Json arguments : {Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"}},
-                         Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"},
-                              {"chatLine", "hi"}}}) {
+  for (Json arguments :
+       {Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"}},
+        Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"}, {"chatLine", "hi"}}}) {
     auto outcome = call("ask_agent", arguments);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error(), "That chat no longer exists");

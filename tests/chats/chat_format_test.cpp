@@ -56,8 +56,12 @@ TEST(ChatFileTest, DamagedAndTornLinesAreSkippedAndCounted) {
       {encode_header("T", 5) + good + torn, 1, 1, "T"},
       // A torn line that later lines were appended after (each append starts on a new line).
       {encode_header("T", 5) + torn + "\n" + good, 1, 1, "T"},
-      {encode_header("T", 5) + "not json\n" + R"({"role":"robot","text":"x","time":1})" "\n" +
-           R"({"role":"user","time":1})" "\n" + good,
+      {encode_header("T", 5) + "not json\n" +
+           R"({"role":"robot","text":"x","time":1})"
+           "\n" +
+           R"({"role":"user","time":1})"
+           "\n" +
+           good,
        1, 3, "T"},
       // The header itself lost: the chat still opens, untitled and dated by its id.
       {good + good, 2, 0, ""},

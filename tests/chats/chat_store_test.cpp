@@ -47,8 +47,7 @@ class ChatStoreTest : public ::testing::Test {
 
   static bool finished_well(pid_t child) {
     int status = 0;
-    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   testing::ScopedDataDir data_;
@@ -171,8 +170,8 @@ TEST_F(ChatStoreTest, TheListIsNewestFirstAndFollowsEveryChange) {
   std::string newer = new_chat(std::nullopt, clock)->id;
   EXPECT_LT(older, newer);
   ASSERT_TRUE(add_chat_line(newer, "user", "What is the capital of France?", nullptr, clock));
-  ASSERT_TRUE(add_chat_line(older, "assistant", "Paris is the capital of France, in fact.",
-                            nullptr, clock));
+  ASSERT_TRUE(add_chat_line(older, "assistant", "Paris is the capital of France, in fact.", nullptr,
+                            clock));
   auto listed = list_chats();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
