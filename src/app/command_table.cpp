@@ -250,9 +250,10 @@ const Command k_commands[] = {
        PENNOWL_DECODE(title, args.optional_text("title"));
        return new_chat_answer(title);
      }},
-    {"list_chats", RunOn::main,
+    // The list reads every chat again when its index was lost, a long chat takes a moment to
+    // read, a search reads every chat: none of them holds up the window.
+    {"list_chats", RunOn::background,
      [](const ArgumentDecoder&, const Events&) -> CommandResult { return list_chats_answer(); }},
-    // A long chat takes a moment to read, a search reads every chat: neither holds up the window.
     {"open_chat", RunOn::background,
      [](const ArgumentDecoder& args, const Events&) -> CommandResult {
        PENNOWL_DECODE(id, args.required_text("id"));

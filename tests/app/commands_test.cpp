@@ -74,7 +74,7 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"model_server", RunOn::main},
       {"test_model_server", RunOn::background},
       {"new_chat", RunOn::main},
-      {"list_chats", RunOn::main},
+      {"list_chats", RunOn::background},
       {"open_chat", RunOn::background},
       {"add_chat_line", RunOn::main},
       {"rename_chat", RunOn::main},

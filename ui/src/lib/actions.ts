@@ -57,6 +57,7 @@ export async function askCompanion(prompt: string, options: AskOptions = {}): Pr
       stopping: false,
       job: options.job ?? null,
       calls: [],
+      chat: page.chatGeneration,
     },
   ];
   try {

@@ -48,7 +48,9 @@ export interface Commands {
     };
     result: string;
   };
-  // A long chat takes a moment to read, and a search reads every chat.
+  // The list may read every chat (its index lost), a long chat takes a moment to read, and a
+  // search reads every chat.
+  list_chats: { args: NoArgs; result: ChatSummary[] };
   open_chat: { args: { id: string }; result: OpenedChat };
   search_chats: { args: { query: string }; result: ChatMatch[] };
   // With a path (chosen in the window's save dialog) the file is written and null answered;
@@ -104,7 +106,6 @@ export interface Commands {
   set_names: { args: { assistant: string; user: string }; result: null };
   app_info: { args: NoArgs; result: AppInfo };
   new_chat: { args: { title?: string | null }; result: ChatInfo };
-  list_chats: { args: NoArgs; result: ChatSummary[] };
   add_chat_line: { args: { id: string; role: Role; text: string }; result: StoredLine };
   rename_chat: { args: { id: string; title: string }; result: ChatInfo };
   delete_chat: { args: { id: string }; result: null };
