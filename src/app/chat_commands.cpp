@@ -81,6 +81,8 @@ std::expected<std::string, std::string> ask_agent_in_chat(agent::AskAgentRequest
     return std::unexpected(fmt::format(
         "The reply could not be kept in the chat ({}). It read:\n\n{}", saved.error(), *reply));
   }
+  // Every page hears of it: one that was reloaded while the reply was written shows it now.
+  events.emit("chat_updated", Json{{"id", chat_id}});
   return reply;
 }
 

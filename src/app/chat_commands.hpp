@@ -15,8 +15,9 @@
 namespace pennowl::app {
 
 // Runs `ask_agent` for the chat `chat_id`: the person's line (when given) is added before the
-// model is called, and the reply with its model-call figures before the answer goes back. A
-// chat that cannot be written stops the request before the model runs.
+// model is called, and the reply with its model-call figures before the answer goes back, with a
+// `chat_updated` event {"id"}. A chat that cannot be written stops the request before the model
+// runs.
 std::expected<std::string, std::string> ask_agent_in_chat(agent::AskAgentRequest request,
                                                           const std::string& chat_id,
                                                           const std::optional<std::string>& line,

@@ -130,6 +130,9 @@ TEST_F(HostCommands, AReplyInAChatIsKeptWithItsFigures) {
   EXPECT_EQ(first_call["index"], 0);
   EXPECT_GT(first_call["read_tokens"].get<int>() + first_call["reused_tokens"].get<int>(), 0);
   EXPECT_GT(first_call["generated_tokens"], 0);
+  std::vector<Json> updates = sink_->payloads("chat_updated");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], Json({{"id", chat}}));
 }
 
 // The page went away while the reply was written (a reload, a closed window): nobody takes the

@@ -163,7 +163,7 @@ test("a reply that finishes after the page went away is in the chat", async () =
     assert.ok(Date.now() < deadline, "the reply never reached the chat");
     await new Promise((done) => setTimeout(done, 100));
   }
-  await chatButton("My cat is called Miso.").click();
+  // The reloaded page hears that the reply was kept and shows it.
   await page.getByText("Sorry for the wait, here it is.").waitFor();
 });
 

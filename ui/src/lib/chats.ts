@@ -195,6 +195,15 @@ export async function searchChats(query: string): Promise<ChatMatch[]> {
   }
 }
 
+// A reply was kept by the core. The open chat shows it when it holds fewer lines than the file,
+// as after a reload while the reply was written; this page's own reply it adds itself.
+export async function onChatUpdated(payload: { id: string }): Promise<void> {
+  await refreshChatList();
+  if (payload.id !== page.chatId || page.chatBusy) return;
+  const kept = page.chats.find((chat) => chat.id === payload.id);
+  if (kept && kept.lines > page.messages.length) await openChat(payload.id);
+}
+
 // "Keep chats on this computer" turned off: the open chat is no longer written, and it is
 // lost on reload as before.
 export function stopKeepingChats(): void {

@@ -140,6 +140,8 @@ export interface Events {
   heartbeat_pulse: HeartbeatPulse;
   file_activity: FileActivity;
   memory_updated: MemoryUpdated;
+  // A chat request's reply was kept in this chat (sent to every page).
+  chat_updated: { id: string };
   // Sent by the window while files are dragged over it.
   "file-drop-hover": NoArgs;
   "file-drop": { paths: string[] };

@@ -2,7 +2,7 @@
 
 import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
 import { invoke, listen } from "./bridge";
-import { openLastChat } from "./chats";
+import { onChatUpdated, openLastChat } from "./chats";
 import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { onDownloadProgress } from "./downloads";
 import { droppedPaths, routeDrop } from "./drop";
@@ -54,6 +54,7 @@ function subscribe(): void {
   listen("heartbeat_pulse", onPulse);
   listen("file_activity", onFileActivity);
   listen("memory_updated", onMemoryUpdated);
+  listen("chat_updated", (payload) => void onChatUpdated(payload));
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
   listen("model_call", onModelCall);
