@@ -29,6 +29,7 @@ const ANSWERS = {
   load_saved_folders: [],
   save_folders: null,
   list_models: [],
+  list_chats: [],
 };
 
 // Replaces the event socket before the page's script runs; __emit hands it one event.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "chats/chats.hpp"
 #include "core/data_dir.hpp"
 
 #ifndef PENNOWL_VERSION
@@ -24,6 +25,10 @@ Json app_info() {
   info["name"] = "Pennowl";
   info["version"] = version();
   info["dataDir"] = data.string();
+  // Folders and files an earlier version left readable to others are made private at the first
+  // ask; what could not be is said once, here.
+  auto problem = chats::secure_data_folder();
+  info["privacyProblem"] = problem ? Json(*problem) : Json(nullptr);
   return info;
 }
 

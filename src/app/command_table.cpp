@@ -2,10 +2,12 @@
 
 #include "agent/agent.hpp"
 #include "app/about.hpp"
+#include "app/chat_commands.hpp"
 #include "app/commands.hpp"
 #include "app/factory_reset.hpp"
 #include "app/model_download.hpp"
 #include "app/model_server.hpp"
+#include "chats/chats.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -114,6 +116,10 @@ const Command k_commands[] = {
     {"ask_agent", RunOn::background,
      [](const ArgumentDecoder& args, const Events& events) -> CommandResult {
        PENNOWL_DECODE(request, chat_request(args, events));
+       PENNOWL_DECODE(chat_id, args.optional_text("chatId"));
+       PENNOWL_DECODE(chat_line, args.optional_text("chatLine"));
+       if (chat_id)
+         return answer(ask_agent_in_chat(std::move(request), *chat_id, chat_line, *events));
        return answer(agent::ask_agent(request, *events));
      }},
     {"read_ahead", RunOn::background,
@@ -238,6 +244,56 @@ const Command k_commands[] = {
        PENNOWL_DECODE(user, args.required_text("user"));
        memory::set_names(assistant, user);
        return Json(nullptr);
+     }},
+    {"new_chat", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(title, args.optional_text("title"));
+       return new_chat_answer(title);
+     }},
+    // The list reads every chat again when its index was lost, a long chat takes a moment to
+    // read, a search reads every chat: none of them holds up the window.
+    {"list_chats", RunOn::background,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult { return list_chats_answer(); }},
+    {"open_chat", RunOn::background,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(id, args.required_text("id"));
+       return open_chat_answer(id);
+     }},
+    {"add_chat_line", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(id, args.required_text("id"));
+       PENNOWL_DECODE(role, args.required_text("role"));
+       PENNOWL_DECODE(text, args.required_text("text"));
+       return add_chat_line_answer(id, role, text);
+     }},
+    {"rename_chat", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(id, args.required_text("id"));
+       PENNOWL_DECODE(title, args.required_text("title"));
+       return rename_chat_answer(id, title);
+     }},
+    {"delete_chat", RunOn::main,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(id, args.required_text("id"));
+       return answer(chats::delete_chat(id));
+     }},
+    {"delete_all_chats", RunOn::main,
+     [](const ArgumentDecoder&, const Events&) -> CommandResult {
+       auto removed = chats::delete_all_chats();
+       if (!removed)
+         return std::unexpected(std::move(removed.error()));
+       return Json(*removed);
+     }},
+    {"search_chats", RunOn::background,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(query, args.required_text("query"));
+       return search_chats_answer(query);
+     }},
+    {"export_chat", RunOn::background,
+     [](const ArgumentDecoder& args, const Events&) -> CommandResult {
+       PENNOWL_DECODE(id, args.required_text("id"));
+       PENNOWL_DECODE(path, args.optional_text("path"));
+       return export_chat_answer(id, path);
      }},
     {"app_info", RunOn::main,
      [](const ArgumentDecoder&, const Events&) -> CommandResult { return app_info(); }},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chats/chats.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
 #include "runtime/model_download.hpp"
@@ -27,6 +28,8 @@ std::expected<std::string, std::string> factory_reset(ModelFiles models) {
   if (auto done = count(memory::remove_memory_files()); !done)
     return std::unexpected(done.error());
   if (auto done = count(workspace::remove_folder_lists()); !done)
+    return std::unexpected(done.error());
+  if (auto done = count(chats::remove_chats()); !done)
     return std::unexpected(done.error());
   if (auto done = count(runtime::forget_model_server()); !done)
     return std::unexpected(done.error());

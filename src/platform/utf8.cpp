@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/ascii.hpp"
 #include "platform/release_with.hpp"
@@ -75,14 +76,6 @@ size_t valid_prefix_length(std::string_view bytes) {
     position += static_cast<size_t>(length);
   }
   return position;
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  }
-  return true;
 }
 
 // Opening a case map costs far more than mapping a short name, and names are mapped by the
@@ -284,6 +277,125 @@ std::string to_lower(std::string_view text) {
 }
 std::string to_upper(std::string_view text) {
   return case_map(text, Case::upper);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The full case folding of one character, asked of ICU.
+std::string fold_with_icu(char32_t code_point) {
+  std::string one;
+  append_utf8(one, code_point);
+  UCaseMap* map = thread_case_map();
+  // Full folding turns one character into at most three.
+  char folded[16];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = map == nullptr
+                       ? -1
+                       : ucasemap_utf8FoldCase(map, folded, sizeof folded, one.data(),
+                                               static_cast<int32_t>(one.size()), &status);
+  if (length < 0 || U_FAILURE(status) || static_cast<size_t>(length) > sizeof folded)
+    return one;
+  return std::string(folded, static_cast<size_t>(length));
+}
+
+// The folding of every character of the Basic Multilingual Plane, worked out once: a search
+// folds whole chat histories, and asking ICU a character at a time would cost most of it.
+struct PlaneFolds {
+  std::vector<std::uint32_t> start;  // where each character's folding begins in `bytes`
+  std::string bytes;
+};
+
+const PlaneFolds& plane_folds() {
+  static const PlaneFolds folds = [] {
+    PlaneFolds made;
+    made.start.reserve(0x10001);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      made.start.push_back(static_cast<std::uint32_t>(made.bytes.size()));
+      bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+      if (c < 0x80)
+        made.bytes.push_back(ascii_lower(static_cast<char>(c)));
+      else if (!surrogate)
+        made.bytes += fold_with_icu(c);
+    }
+    made.start.push_back(static_cast<std::uint32_t>(made.bytes.size()));
+    return made;
+  }();
+  return folds;
+}
+
+}  // namespace
+
+void case_fold_into(std::string_view text, std::string& out) {
+  // Full folding makes at most three bytes of one (a two-byte letter into three characters).
+  out.resize(text.size() * 3);
+  char* target = out.data();
+  size_t position = 0;
+  while (position < text.size()) {
+    // Eight ASCII bytes at a time: each A-Z gets the 0x20 bit (its high bit is set by both
+    // sums only for bytes from 'A' to 'Z').
+    if (position + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + position, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        std::uint64_t at_least_a = word + 0x3f3f3f3f3f3f3f3fULL;
+        std::uint64_t above_z = word + 0x2525252525252525ULL;
+        word |= ((at_least_a & ~above_z) & 0x8080808080808080ULL) >> 2;
+        std::memcpy(target, &word, sizeof word);
+        target += 8;
+        position += 8;
+        continue;
+      }
+    }
+    auto byte = static_cast<unsigned char>(text[position]);
+    if (byte < 0x80) {
+      *target++ = ascii_lower(static_cast<char>(byte));
+      ++position;
+      continue;
+    }
+    size_t start = position;
+    std::optional<char32_t> code_point = next_code_point(text, position);
+    std::string_view folded = text.substr(start, position - start);
+    std::string other_plane;
+    if (code_point && *code_point < 0x10000) {
+      const PlaneFolds& folds = plane_folds();
+      std::uint32_t begin = folds.start[*code_point];
+      folded = std::string_view(folds.bytes).substr(begin, folds.start[*code_point + 1] - begin);
+    } else if (code_point) {
+      other_plane = fold_with_icu(*code_point);
+      folded = other_plane;
+    }
+    std::memcpy(target, folded.data(), folded.size());
+    target += folded.size();
+  }
+  out.resize(static_cast<size_t>(target - out.data()));
+}
+
+std::string case_fold(std::string_view text) {
+  std::string out;
+  case_fold_into(text, out);
+  return out;
+}
+
+void append_case_folded(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(ascii_lower(static_cast<char>(code_point)));
+    return;
+  }
+  if (code_point >= 0x10000) {
+    out += fold_with_icu(code_point);
+    return;
+  }
+  const PlaneFolds& folds = plane_folds();
+  std::uint32_t begin = folds.start[code_point];
+  out.append(folds.bytes, begin, folds.start[code_point + 1] - begin);
 }
 
 std::string name_sort_key(std::string_view name) {

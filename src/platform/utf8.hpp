@@ -10,6 +10,7 @@
 namespace pennowl::platform {
 
 bool is_valid_utf8(std::string_view bytes);
+bool is_ascii(std::string_view text);
 
 // Decodes invalid sequences as U+FFFD, one per maximal invalid subpart (as browsers do). Valid
 // text comes back unchanged.
@@ -41,6 +42,16 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower and upper case mappings (root locale), for valid UTF-8 text.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// Full Unicode case folding (ß and SS both fold to ss, Σ, σ and ς to σ), for matching text
+// whatever its case in any script. Invalid bytes are kept as they are.
+std::string case_fold(std::string_view text);
+// The same into `out`, whose memory is reused: for folding many texts in a row.
+void case_fold_into(std::string_view text, std::string& out);
+
+// Appends the case folding of one scalar value: case_fold one character at a time, for callers
+// that need to know which folded bytes came from which character.
+void append_case_folded(std::string& out, char32_t code_point);
 
 // ---- character classes ----
 

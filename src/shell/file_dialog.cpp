@@ -32,10 +32,20 @@ void show_file_dialog(GtkWindow* parent, const DialogRequest& request, Done done
       request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* title = request.directory ? (request.multiple ? "Choose folders" : "Choose a folder")
                                         : (request.multiple ? "Choose files" : "Choose a file");
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title, parent, action, "_Open", "_Cancel");
+  if (request.save) {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    title = "Save as";
+  }
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title, parent, action, request.save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(files, request.multiple);
+  if (request.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    if (!request.suggested_name.empty())
+      gtk_file_chooser_set_current_name(files, request.suggested_name.c_str());
+  } else {
+    gtk_file_chooser_set_select_multiple(files, request.multiple);
+  }
   for (const DialogFilter& wanted : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, wanted.name.c_str());

@@ -31,8 +31,14 @@ std::expected<DialogRequest, std::string> dialog_request(const Json& message) {
     out = value->get<bool>();
     return true;
   };
-  if (!flag("directory", request.directory) || !flag("multiple", request.multiple)) {
+  if (!flag("directory", request.directory) || !flag("multiple", request.multiple) ||
+      !flag("save", request.save)) {
     return std::unexpected(k_bad);
+  }
+  if (auto name = options.find("name"); name != options.end() && !name->is_null()) {
+    if (!name->is_string())
+      return std::unexpected(k_bad);
+    request.suggested_name = name->get<std::string>();
   }
   auto filters = options.find("filters");
   if (filters == options.end() || filters->is_null())

@@ -24,6 +24,9 @@ struct DialogRequest {
   bool directory = false;
   bool multiple = false;
   std::vector<DialogFilter> filters;
+  // A chooser of where to save a new file, offering `suggested_name`.
+  bool save = false;
+  std::string suggested_name;
 };
 
 // One message from the page: {"id":…, "kind":"invoke"} around a call (app/wire.hpp), or

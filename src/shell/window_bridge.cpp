@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/chat_commands.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -37,8 +38,14 @@ void WindowBridge::handle_message(std::string_view text) {
     return;
   }
   if (auto* dialog = std::get_if<DialogRequest>(&*message.request)) {
+    bool save = dialog->save;
     show_file_dialog(view_ != nullptr ? view_->window() : nullptr, *dialog,
-                     [this, id = message.id](Json chosen) { answer(id, std::move(chosen)); });
+                     [this, id = message.id, save](Json chosen) {
+                       // Only a place the person chose here may receive an export.
+                       if (save && chosen.is_array() && chosen.size() == 1 && chosen[0].is_string())
+                         app::allow_export_path(chosen[0].get<std::string>());
+                       answer(id, std::move(chosen));
+                     });
     return;
   }
   auto& call = std::get<InvokeRequest>(*message.request);

@@ -73,6 +73,15 @@ TEST_F(CommandTableTest, HoldsExactlyThePageCommands) {
       {"set_model_server", RunOn::main},
       {"model_server", RunOn::main},
       {"test_model_server", RunOn::background},
+      {"new_chat", RunOn::main},
+      {"list_chats", RunOn::background},
+      {"open_chat", RunOn::background},
+      {"add_chat_line", RunOn::main},
+      {"rename_chat", RunOn::main},
+      {"delete_chat", RunOn::main},
+      {"delete_all_chats", RunOn::main},
+      {"search_chats", RunOn::background},
+      {"export_chat", RunOn::background},
   };
   std::map<std::string, RunOn> actual;
   for (const Command& command : command_table()) {
@@ -123,6 +132,15 @@ TEST_F(CommandTableTest, BadArgumentsRejectTheCallBeforeTheOperationRuns) {
       {"set_model_server", R"({"api": "llama"})", "address"},
       {"set_model_server", R"({"address": "http://10.0.0.5", "key": 5})", "key"},
       {"test_model_server", R"({"address": "http://10.0.0.5", "model": []})", "model"},
+      {"ask_agent", R"({"prompt": "hi", "chatId": 5})", "chatId"},
+      {"ask_agent", R"({"prompt": "hi", "chatId": "x", "chatLine": false})", "chatLine"},
+      {"new_chat", R"({"title": 1})", "title"},
+      {"open_chat", R"({})", "id"},
+      {"add_chat_line", R"({"id": "x", "role": "user"})", "text"},
+      {"rename_chat", R"({"id": "x", "title": null})", "title"},
+      {"delete_chat", R"({"id": []})", "id"},
+      {"search_chats", R"({"query": 3})", "query"},
+      {"export_chat", R"({"id": "x", "path": 3})", "path"},
   };
   for (const Case& c : cases) {
     auto outcome = call(c.command, Json::parse(c.arguments));
@@ -237,6 +255,66 @@ TEST_F(CommandTableTest, AppInfoNamesTheBuildVersionAndTheDataDirectory) {
   EXPECT_EQ(info.value("version", ""), PENNOWL_PROJECT_VERSION);
   EXPECT_EQ(std::filesystem::path(info.value("dataDir", "")),
             std::filesystem::absolute(data_dir_.path()));
+  EXPECT_TRUE(info["privacyProblem"].is_null());
+}
+
+// The chat commands as the page calls them: the answers' shapes and the sentences of refusals.
+TEST_F(CommandTableTest, ChatsAreMadeFilledListedSearchedExportedAndDeleted) {
+  auto made = call("new_chat", Json::object()).result;
+  ASSERT_TRUE(made) << made.error();
+  std::string id = (*made)["id"];
+  EXPECT_EQ((*made)["title"], "New chat");
+  ASSERT_TRUE(
+      call("add_chat_line", {{"id", id}, {"role", "user"}, {"text", "Où est le CAFÉ ?"}}).result);
+  auto line = call("add_chat_line", {{"id", id}, {"role", "system"}, {"text", "woke up"}}).result;
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["role"], "system");
+  EXPECT_TRUE((*line)["time"].is_number_integer());
+
+  auto opened = call("open_chat", {{"id", id}}).result;
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["title"], "Où est le CAFÉ ?");
+  EXPECT_EQ((*opened)["lines"].size(), 2u);
+  EXPECT_EQ((*opened)["lines"][0]["text"], "Où est le CAFÉ ?");
+  EXPECT_EQ((*opened)["skipped"], 0);
+
+  auto listed = call("list_chats", Json::object()).result;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["lines"], 2);
+  EXPECT_EQ((*listed)[0]["last_words"], "woke up");
+
+  auto found = call("search_chats", {{"query", "café"}}).result;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0]["chat_id"], id);
+  EXPECT_EQ((*found)[0]["line"], 0);
+  EXPECT_EQ((*found)[0]["match"], "CAFÉ");
+
+  auto renamed = call("rename_chat", {{"id", id}, {"title", "Paris"}}).result;
+  EXPECT_EQ((*renamed)["title"], "Paris");
+  auto exported = call("export_chat", {{"id", id}}).result;
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ((*exported)["name"], "Paris.md");
+  EXPECT_TRUE((*exported)["markdown"].get<std::string>().starts_with("# Paris\n"));
+  auto elsewhere =
+      call("export_chat", {{"id", id}, {"path", (data_dir_.path() / "x.md").string()}});
+  EXPECT_EQ(elsewhere.result.error(), "Choose where to save the chat in the save dialog.");
+
+  EXPECT_EQ(*call("delete_chat", {{"id", id}}).result, Json(nullptr));
+  EXPECT_EQ(call("open_chat", {{"id", id}}).result.error(), "That chat no longer exists");
+  EXPECT_EQ(*call("delete_all_chats", Json::object()).result, Json(0));
+}
+
+// A request for a chat that is gone stops before any model is looked for.
+TEST_F(CommandTableTest, AskingInAChatThatIsGoneIsRefusedFirst) {
+  for (Json arguments :
+       {Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"}},
+        Json{{"prompt", "hi"}, {"chatId", "1765000000000-00000000"}, {"chatLine", "hi"}}}) {
+    auto outcome = call("ask_agent", arguments);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error(), "That chat no longer exists");
+  }
+  EXPECT_EQ(call("ask_agent", {{"prompt", "hi"}, {"chatId", "../soul"}}).result.error(),
+            "That is not the id of a chat.");
 }
 
 TEST_F(CommandTableTest, ThrowingOperationBecomesAnErrorAndOtherCallsGoOn) {

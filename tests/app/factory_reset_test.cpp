@@ -77,6 +77,16 @@ TEST_F(FactoryReset, AllSixFilesTheModelServerAndTheModelsFolderCountEight) {
   EXPECT_EQ(left, std::vector<std::string>{".lock"});
 }
 
+// The chats go with the memory, whether or not the models stay: the folder counts as one item.
+TEST_F(FactoryReset, TheChatsFolderGoesAsOneItem) {
+  write_file(file("chats/1765000000000-00000001.jsonl"), "{}\n");
+  write_file(file("chats/1765000000000-00000002.jsonl"), "{}\n");
+  write_file(file("chats/index.json"), "{}");
+  write_file(file("soul.md"), "x");
+  EXPECT_EQ(factory_reset(ModelFiles::keep).value(), "Reset complete (2 items removed)");
+  EXPECT_FALSE(fs::exists(file("chats")));
+}
+
 TEST_F(FactoryReset, TheSavedModelReadingsGoUncounted) {
   write_file(data.cache() / "readings" / "chat-0123456789abcdef.state", "state");
   write_file(data.cache() / "readings" / "chat-0123456789abcdef.note", "{}");

@@ -105,6 +105,55 @@ TEST_F(HostCommands, StopEndsTheReplyAtOnceAndTheHostAnswersTheNext) {
   EXPECT_TRUE(told) << "the page hears of the unload";
 }
 
+// The core keeps both lines of a chat request itself: the person's before the model runs, the
+// reply with the figures of its model calls before the answer goes back.
+TEST_F(HostCommands, AReplyInAChatIsKeptWithItsFigures) {
+  std::string chat = (*call("new_chat"))["id"];
+  Json arguments = ask(runtime_.tiny_model, "kept");
+  arguments["chatId"] = chat;
+  arguments["chatLine"] = "tell me a story";
+  auto reply = call("ask_agent", arguments);
+  ASSERT_TRUE(reply) << reply.error();
+
+  auto opened = call("open_chat", {{"id", chat}});
+  ASSERT_TRUE(opened) << opened.error();
+  const Json& lines = (*opened)["lines"];
+  ASSERT_EQ(lines.size(), 2u) << opened->dump();
+  EXPECT_EQ(lines[0]["role"], "user");
+  EXPECT_EQ(lines[0]["text"], "tell me a story");
+  EXPECT_EQ(lines[1]["role"], "assistant");
+  EXPECT_EQ(lines[1]["text"], *reply);
+  ASSERT_TRUE(lines[1]["calls"].is_array());
+  ASSERT_FALSE(lines[1]["calls"].empty());
+  const Json& first_call = lines[1]["calls"][0];
+  EXPECT_EQ(first_call["requestId"], "kept");
+  EXPECT_EQ(first_call["index"], 0);
+  EXPECT_GT(first_call["read_tokens"].get<int>() + first_call["reused_tokens"].get<int>(), 0);
+  EXPECT_GT(first_call["generated_tokens"], 0);
+  std::vector<Json> updates = sink_->payloads("chat_updated");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], Json({{"id", chat}}));
+}
+
+// The page went away while the reply was written (a reload, a closed window): nobody takes the
+// answer or the events, and the reply is in the chat all the same.
+TEST_F(HostCommands, AReplyNobodyWaitsForIsStillKept) {
+  std::string chat = (*call("new_chat"))["id"];
+  Json arguments = ask(runtime_.tiny_model, "unwatched");
+  arguments["chatId"] = chat;
+  arguments["chatLine"] = "are you there?";
+  dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
+           [](CommandResult) {});
+  Json lines;
+  for (int i = 0; i < 3000 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lines = (*call("open_chat", {{"id", chat}}))["lines"];
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["role"], "assistant");
+  EXPECT_FALSE(lines[1]["text"].get<std::string>().empty());
+}
+
 TEST_F(HostCommands, RemovingTheLoadedModelOrAResetUnloadsIt) {
   auto library = data_dir_.path() / "models";
   std::filesystem::create_directories(library);

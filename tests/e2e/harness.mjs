@@ -38,11 +38,12 @@ export function makeTempRoot() {
   return mkdtempSync(join(tmpdir(), "pennowl-e2e-"));
 }
 
-// Starts the server and resolves once it has printed its address.
-export function startServe(root, extraEnv = {}) {
+// Starts the server and resolves once it has printed its address. `port` 0 picks a free one;
+// a program started again on the same port serves the same origin (and so the same storage).
+export function startServe(root, extraEnv = {}, port = 0) {
   const dataHome = join(root, "data");
   mkdirSync(dataHome, { recursive: true });
-  const child = spawn(programPath(), ["serve", "--port", "0"], {
+  const child = spawn(programPath(), ["serve", "--port", String(port)], {
     // The cache too: a factory reset there removes the saved model readings.
     env: {
       ...process.env,

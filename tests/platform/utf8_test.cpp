@@ -129,6 +129,37 @@ TEST(Utf8, FullCaseMappings) {
   EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");  // İ lower-cases to two code points
 }
 
+// Folding is done eight ASCII bytes at a time where it can: every ASCII byte, at every place in
+// a run and beside other characters, folds as A-Z to a-z alone.
+TEST(Utf8, CaseFoldingOfEveryAsciiByteAndOfOtherScripts) {
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  for (size_t shift = 0; shift < 9; ++shift) {
+    std::string text = std::string(shift, 'Q') + ascii + "É" + ascii;
+    EXPECT_EQ(case_fold(text),
+              ascii_lower(std::string(shift, 'Q') + ascii) + "é" + ascii_lower(ascii));
+  }
+  struct Case {
+    const char* text;
+    const char* folded;
+  };
+  const Case cases[] = {
+      {"Straße STRASSE", "strasse strasse"},
+      {"ΣΟΦΊΑ σοφία λόγος", "σοφία σοφία λόγοσ"},
+      {"МОСКВА", "москва"},
+      {"\u212A\u017F", "ks"},
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, beyond the first plane
+      {"a\xff"
+       "Z",
+       "a\xff"
+       "z"},  // an invalid byte is kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(case_fold(c.text), c.folded) << c.text;
+  std::string reused = "left over from before";
+  case_fold_into("ABC", reused);
+  EXPECT_EQ(reused, "abc");
+}
+
 TEST(Utf8, NameOrderIgnoresCaseThenUsesBytes) {
   std::vector<std::string> names = {"b.txt", "B.txt", "a.txt", "\xc3\x89t\xc3\xa9", "Z"};
   std::stable_sort(names.begin(), names.end(), name_order_less);

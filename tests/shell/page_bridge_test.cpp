@@ -122,6 +122,14 @@ TEST(PageBridgeMessages, ReadsCallsAndDialogs) {
   ASSERT_EQ(options.filters.size(), 1u);
   EXPECT_EQ(options.filters[0].name, "Models");
   EXPECT_EQ(options.filters[0].extensions, (std::vector<std::string>{"gguf", "GGML"}));
+  EXPECT_FALSE(options.save);
+
+  PageMessage save = parse_page_message(
+      R"({"id":6,"kind":"dialog","options":{"save":true,"name":"Trip to Rome.md"}})");
+  ASSERT_TRUE(save.request);
+  auto& saving = std::get<DialogRequest>(*save.request);
+  EXPECT_TRUE(saving.save);
+  EXPECT_EQ(saving.suggested_name, "Trip to Rome.md");
 }
 
 TEST(PageBridgeMessages, BadMessagesAreAnsweredWhenTheyCarryAnId) {
@@ -139,6 +147,7 @@ TEST(PageBridgeMessages, BadMessagesAreAnsweredWhenTheyCarryAnId) {
       {R"({"id":3,"kind":"invoke","command":"list_models","args":[1]})", 3},
       {R"({"id":4,"kind":"shout"})", 4},
       {R"({"id":5,"kind":"dialog","options":{"directory":"yes"}})", 5},
+      {R"({"id":7,"kind":"dialog","options":{"save":true,"name":7}})", 7},
       {R"({"id":6,"kind":"dialog","options":{"filters":[{"name":"x","extensions":[1]}]}})", 6},
   };
   for (const Case& c : cases) {

@@ -63,6 +63,11 @@ beforeEach(() => {
   page.autoRunTasks = false;
   page.newThoughts = 0;
   page.exactPrompt = false;
+  page.keepChats = true;
+  page.chatId = null;
+  page.chatTitle = "";
+  page.chatGeneration += 1;
+  page.chats = [];
 });
 
 describe("askCompanion", () => {
@@ -105,6 +110,8 @@ describe("askCompanion", () => {
       keepLoadedMinutes: 10,
       exactPrompt: false,
       purpose: "chat",
+      chatId: null,
+      chatLine: null,
     });
     expect(asks[4].llamaPath).toBeNull();
     expect(asks[4].gpuLayers).toBeNull();

@@ -156,6 +156,7 @@ describe("settings", () => {
       activeModel: "",
       keepLoadedText: "10",
       exactPrompt: false,
+      keepChats: true,
     };
     expect(readSettings(memoryStorage())).toEqual(expected);
     const broken: KeyValueStore = {
@@ -189,7 +190,9 @@ describe("settings", () => {
     },
   );
 
-  it("counts every web value but off as on", () => {
+  it("counts every web value but off as on, and keeps chats unless told off", () => {
+    expect(readSettings(memoryStorage({ fa_keep_chats: "" })).keepChats).toBe(true);
+    expect(readSettings(memoryStorage({ fa_keep_chats: "off" })).keepChats).toBe(false);
     expect(readSettings(memoryStorage({ fa_web_enabled: "no" })).webEnabled).toBe(true);
     expect(readSettings(memoryStorage({ fa_web_enabled: "off" })).webEnabled).toBe(false);
   });
@@ -205,6 +208,7 @@ describe("settings", () => {
       activeModel: "ignored",
       keepLoadedText: " 30 ",
       exactPrompt: true,
+      keepChats: false,
     });
     expect(name).toBe("Dod");
     expect(Object.fromEntries(storage.data)).toEqual({
@@ -215,8 +219,10 @@ describe("settings", () => {
       fa_llama_path: "/opt/run",
       fa_keep_loaded_minutes: "30",
       fa_exact_prompt: "on",
+      fa_keep_chats: "off",
     });
     expect(readSettings(storage).exactPrompt).toBe(true);
+    expect(readSettings(storage).keepChats).toBe(false);
   });
 });
 

@@ -18,6 +18,9 @@ export interface AskOptions {
   job?: number;
   // Gets the figures of the reply's model calls, before the answer is handed on.
   onFigures?: (calls: ModelCallFigures[]) => void;
+  // The chat the core keeps the message (`chatLine`) and the reply in.
+  chatId?: string | null;
+  chatLine?: string | null;
 }
 
 // The arguments of a request (and of reading its prompt ahead) as the page's settings make them.
@@ -54,10 +57,16 @@ export async function askCompanion(prompt: string, options: AskOptions = {}): Pr
       stopping: false,
       job: options.job ?? null,
       calls: [],
+      chat: page.chatGeneration,
     },
   ];
   try {
-    return await invoke("ask_agent", { ...companionArgs(prompt, options), requestId });
+    return await invoke("ask_agent", {
+      ...companionArgs(prompt, options),
+      requestId,
+      chatId: options.chatId ?? null,
+      chatLine: options.chatLine ?? null,
+    });
   } finally {
     options.onFigures?.(page.replyFor(requestId)?.calls ?? []);
     page.replies = page.replies.filter((reply) => reply.requestId !== requestId);

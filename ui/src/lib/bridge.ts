@@ -18,6 +18,9 @@ export interface DialogOptions {
   directory: boolean;
   multiple: boolean;
   filters?: DialogFilter[];
+  // Where to save a new file, offering `name` (the window only).
+  save?: boolean;
+  name?: string;
 }
 
 type EventHandler = (payload: unknown) => void;

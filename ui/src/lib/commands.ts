@@ -7,6 +7,7 @@
 // checks that both name the same commands); a new event its entry in `Events`. The core reads an
 // absent argument and a null one alike.
 
+import type { ChatInfo, ChatMatch, ChatSummary, OpenedChat, StoredLine } from "./chatStore";
 import type { ModelServerReport, ServerApi } from "./modelServer";
 import type { ModelStatusReport } from "./modelStatus";
 import type {
@@ -19,6 +20,7 @@ import type {
   MemoryName,
   MemoryUpdated,
   ModelInfo,
+  Role,
 } from "./types";
 
 // A command that takes no arguments.
@@ -39,8 +41,23 @@ export interface Commands {
       keepLoadedMinutes?: number | null;
       exactPrompt?: boolean | null;
       purpose?: "chat" | "task" | "check" | null;
+      // The chat the core keeps the lines in: `chatLine` (the person's message, when there is
+      // one) before the model runs, and the reply with its figures before the answer.
+      chatId?: string | null;
+      chatLine?: string | null;
     };
     result: string;
+  };
+  // The list may read every chat (its index lost), a long chat takes a moment to read, and a
+  // search reads every chat.
+  list_chats: { args: NoArgs; result: ChatSummary[] };
+  open_chat: { args: { id: string }; result: OpenedChat };
+  search_chats: { args: { query: string }; result: ChatMatch[] };
+  // With a path (chosen in the window's save dialog) the file is written and null answered;
+  // without, the Markdown comes back for a download.
+  export_chat: {
+    args: { id: string; path?: string | null };
+    result: { name: string; markdown: string } | null;
   };
   // The same arguments as ask_agent: reads that request's prompt ahead, writing nothing.
   read_ahead: { args: Commands["ask_agent"]["args"]; result: null };
@@ -88,6 +105,12 @@ export interface Commands {
   save_memory: { args: { name: MemoryName; content: string }; result: null };
   set_names: { args: { assistant: string; user: string }; result: null };
   app_info: { args: NoArgs; result: AppInfo };
+  new_chat: { args: { title?: string | null }; result: ChatInfo };
+  add_chat_line: { args: { id: string; role: Role; text: string }; result: StoredLine };
+  rename_chat: { args: { id: string; title: string }; result: ChatInfo };
+  delete_chat: { args: { id: string }; result: null };
+  // The number of chats removed.
+  delete_all_chats: { args: NoArgs; result: number };
   factory_reset: { args: { deleteModels: boolean }; result: string };
 }
 
@@ -117,6 +140,8 @@ export interface Events {
   heartbeat_pulse: HeartbeatPulse;
   file_activity: FileActivity;
   memory_updated: MemoryUpdated;
+  // A chat request's reply was kept in this chat (sent to every page).
+  chat_updated: { id: string };
   // Sent by the window while files are dragged over it.
   "file-drop-hover": NoArgs;
   "file-drop": { paths: string[] };

@@ -1,10 +1,11 @@
-// Sending one chat message, and reading its prompt ahead. The core keeps no conversation: each
-// prompt carries the recent lines itself.
+// Sending one chat message, and reading its prompt ahead. Each prompt carries the recent lines
+// of the open chat itself; the core keeps the message and the reply in that chat's file.
 
 import { askCompanion, companionArgs } from "./actions";
 import { invoke } from "./bridge";
 import type { ModelCallFigures } from "./callFigures";
 import { chatPrompt, replyLine } from "./chat";
+import { ensureChat, linesWritten, refreshChatList } from "./chats";
 import { ReadAhead } from "./readAhead";
 import { page } from "./store.svelte";
 import type { ChatLine } from "./types";
@@ -22,32 +23,58 @@ export const readAhead = new ReadAhead({
   enabled: () => page.activeModelPath !== "" && page.keepLoadedMinutes > 0,
 });
 
+// The chat the message goes to: made first when it is new, after the lines shown before it.
+async function chatFor(): Promise<string | null> {
+  if (!page.keepChats) return null;
+  await linesWritten();
+  return ensureChat();
+}
+
 // Returns whether the message was taken (the input field is then cleared).
 export function sendMessage(input: string): boolean {
   const text = input.trim();
   if (text === "" || page.chatBusy) return false;
   readAhead.cancel();
-  page.addLine("user", text);
   if (!page.modelReady) {
+    page.addLine("user", text);
     page.addLine("system", page.noModelText);
     return true;
   }
+  // The core writes the message into the chat with the request.
+  page.pushLine({ role: "user", text }, page.keepChats);
   page.chatBusy = true;
   const job = page.startJob(`${page.assistantName} is thinking`);
   const prompt = chatPrompt(page.messages, page.assistantName);
+  const generation = page.chatGeneration;
   let calls: ModelCallFigures[] = [];
-  // The reply (or the error) and the end of the wait are shown together, in one update.
+  let kept = false;
+  // The reply (or the error) and the end of the wait are shown together, in one update; an
+  // answer for a chat that is no longer shown is only in that chat's file.
   const finish = (line: ChatLine) => {
     page.endJob(job);
     page.chatBusy = false;
-    page.pushLine(line);
+    if (generation === page.chatGeneration) page.pushLine(line, kept);
+    else if (line.role === "system") page.notify(line.text);
+    void refreshChatList();
   };
-  askCompanion(prompt, { onFigures: (figures) => (calls = figures) }).then(
-    (reply) => {
-      const line = replyLine(reply, page.assistantName);
-      finish(calls.length > 0 ? { ...line, calls } : line);
-    },
-    (error) => finish({ role: "system", text: `❌ Error: ${error}`, tone: "error" }),
-  );
+  chatFor()
+    .then((chatId) => {
+      kept = chatId !== null;
+      return askCompanion(prompt, {
+        onFigures: (figures) => (calls = figures),
+        chatId,
+        chatLine: chatId === null ? null : text,
+      });
+    })
+    .then(
+      (reply) => {
+        const line = replyLine(reply, page.assistantName);
+        finish(calls.length > 0 ? { ...line, calls } : line);
+      },
+      (error) => {
+        kept = false;
+        finish({ role: "system", text: `❌ Error: ${error}`, tone: "error" });
+      },
+    );
   return true;
 }

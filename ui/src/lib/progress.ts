@@ -17,6 +17,8 @@ export interface PendingReply {
   job: number | null;
   // The figures of its model calls so far.
   calls: ModelCallFigures[];
+  // The chat shown when it was asked (`page.chatGeneration`): its text is shown only there.
+  chat?: number;
 }
 
 // Ends the answer of a reply that was stopped after some of it had been written.

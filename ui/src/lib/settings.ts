@@ -12,6 +12,8 @@ export const KEYS = {
   activeModel: "fa_active_model",
   keepLoaded: "fa_keep_loaded_minutes",
   exactPrompt: "fa_exact_prompt",
+  keepChats: "fa_keep_chats",
+  lastChat: "fa_last_chat",
 } as const;
 
 export const DEFAULT_KEEP_LOADED_MINUTES = 10;
@@ -26,6 +28,7 @@ export interface StoredSettings {
   activeModel: string;
   keepLoadedText: string;
   exactPrompt: boolean;
+  keepChats: boolean;
 }
 
 export interface KeyValueStore {
@@ -34,7 +37,7 @@ export interface KeyValueStore {
   clear(): void;
 }
 
-function read(storage: KeyValueStore | null, key: string): string | null {
+export function readSetting(storage: KeyValueStore | null, key: string): string | null {
   try {
     return storage ? storage.getItem(key) : null;
   } catch {
@@ -60,14 +63,15 @@ export function clearSettings(storage: KeyValueStore | null): void {
 
 export function readSettings(storage: KeyValueStore | null): StoredSettings {
   return {
-    assistantName: read(storage, KEYS.assistantName) ?? DEFAULT_ASSISTANT_NAME,
-    userName: read(storage, KEYS.userName) ?? "",
-    webEnabled: read(storage, KEYS.webEnabled) !== "off",
-    gpuLayersText: read(storage, KEYS.gpuLayers) ?? "",
-    runnerPath: read(storage, KEYS.runnerPath) ?? "",
-    activeModel: read(storage, KEYS.activeModel) ?? "",
-    keepLoadedText: read(storage, KEYS.keepLoaded) ?? String(DEFAULT_KEEP_LOADED_MINUTES),
-    exactPrompt: read(storage, KEYS.exactPrompt) === "on",
+    assistantName: readSetting(storage, KEYS.assistantName) ?? DEFAULT_ASSISTANT_NAME,
+    userName: readSetting(storage, KEYS.userName) ?? "",
+    webEnabled: readSetting(storage, KEYS.webEnabled) !== "off",
+    gpuLayersText: readSetting(storage, KEYS.gpuLayers) ?? "",
+    runnerPath: readSetting(storage, KEYS.runnerPath) ?? "",
+    activeModel: readSetting(storage, KEYS.activeModel) ?? "",
+    keepLoadedText: readSetting(storage, KEYS.keepLoaded) ?? String(DEFAULT_KEEP_LOADED_MINUTES),
+    exactPrompt: readSetting(storage, KEYS.exactPrompt) === "on",
+    keepChats: readSetting(storage, KEYS.keepChats) !== "off",
   };
 }
 
@@ -81,6 +85,7 @@ export function saveSettings(storage: KeyValueStore | null, settings: StoredSett
   writeSetting(storage, KEYS.runnerPath, settings.runnerPath.trim());
   writeSetting(storage, KEYS.keepLoaded, settings.keepLoadedText.trim());
   writeSetting(storage, KEYS.exactPrompt, settings.exactPrompt ? "on" : "off");
+  writeSetting(storage, KEYS.keepChats, settings.keepChats ? "on" : "off");
   return name;
 }
 

@@ -2,6 +2,7 @@
 
 import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
 import { invoke, listen } from "./bridge";
+import { onChatUpdated, openLastChat } from "./chats";
 import { activityLine, memoryNoteLine, wakeLine } from "./chat";
 import { onDownloadProgress } from "./downloads";
 import { droppedPaths, routeDrop } from "./drop";
@@ -53,6 +54,7 @@ function subscribe(): void {
   listen("heartbeat_pulse", onPulse);
   listen("file_activity", onFileActivity);
   listen("memory_updated", onMemoryUpdated);
+  listen("chat_updated", (payload) => void onChatUpdated(payload));
   listen("reply_progress", onReplyProgress);
   listen("model_status", onModelStatus);
   listen("model_call", onModelCall);
@@ -98,4 +100,16 @@ export function startPage(): void {
   void chooseStartModel();
   void loadModelServer();
   void refreshModelStatus();
+  void openLastChat();
+  void sayPrivacyProblem();
+}
+
+// A data folder that could not be made private is said once, when the page starts.
+async function sayPrivacyProblem(): Promise<void> {
+  try {
+    const info = await invoke("app_info");
+    if (info.privacyProblem !== null) page.notify(info.privacyProblem);
+  } catch {
+    // The Settings view shows what it can of the app's details.
+  }
 }

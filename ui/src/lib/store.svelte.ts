@@ -5,6 +5,7 @@ import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
 import { emptyDiskText, type DiskText } from "./diskText";
 import type { SavedServer } from "./modelServer";
 import type { ModelStatus } from "./modelStatus";
+import type { ChatSummary } from "./chatStore";
 import type { PendingReply } from "./progress";
 import {
   browserStorage,
@@ -57,6 +58,7 @@ class PageState {
   // The last value that was saved, used while the field holds text that is not a number.
   keepLoadedSaved = $state(parseKeepLoaded(stored.keepLoadedText).minutes);
   exactPrompt = $state(stored.exactPrompt);
+  keepChats = $state(stored.keepChats);
 
   folders = $state<string[]>([]);
   foldersLoaded = $state(false);
@@ -65,6 +67,19 @@ class PageState {
   // Lines are only appended and never edited, so the list is kept shallow: a new line on a
   // long chat then costs no deep tracking of every earlier line.
   messages = $state.raw<ChatLine[]>([]);
+  // The chat the lines are kept in (null: not made yet, or chats are not kept), its title, and
+  // a count that moves on whenever another chat is shown, so that an answer for the chat shown
+  // before is not put into this one.
+  chatId = $state<string | null>(null);
+  chatTitle = $state("");
+  chatGeneration = $state(0);
+  chats = $state.raw<ChatSummary[]>([]);
+  chatsLoaded = $state(false);
+  // A line of the open chat to bring into view (a search result), with a count so that the
+  // same line can be asked for again.
+  chatJump = $state<{ line: number; count: number } | null>(null);
+  // Keeps a line the page added (set by ./chats, which the store cannot import).
+  lineKeeper: ((line: ChatLine) => void) | null = null;
   busy = $state(false);
   chatBusy = $state(false);
   replies = $state<PendingReply[]>([]);
@@ -144,8 +159,10 @@ class PageState {
     this.pushLine({ role, text });
   }
 
-  pushLine(line: ChatLine): void {
+  // `kept`: the core keeps this line itself (a chat request's message and reply).
+  pushLine(line: ChatLine, kept = false): void {
     this.messages = [...this.messages, line];
+    if (!kept) this.lineKeeper?.(line);
   }
 
   addError(text: string): void {

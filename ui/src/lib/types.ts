@@ -20,6 +20,8 @@ export interface AppInfo {
   name: string;
   version: string;
   dataDir: string;
+  // What stayed readable to other accounts when the data folder was made private.
+  privacyProblem: string | null;
 }
 
 export type Role = "user" | "assistant" | "system";
