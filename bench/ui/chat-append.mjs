@@ -8,20 +8,13 @@
 // 2,000 lines, from the moment the core's answer reaches the page to the list laid out at its
 // new end (the page runs as in the window, whose bridge hands the answer over directly).
 
-import { readFileSync } from "node:fs";
-import { extname, join } from "node:path";
-import { distDir, launch, median, percentile } from "./common.mjs";
+import { launch, median, percentile, serveBuiltPage } from "./common.mjs";
 
 const ORIGIN = "http://127.0.0.1:9/";
 const LINES = Number(process.env.CHAT_LINES ?? 2000);
 const SAMPLES = 100;
 const REPLY_SAMPLES = 30;
 const TRACE_CATEGORIES = ["devtools.timeline", "blink.user_timing", "toplevel"];
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-};
 
 const ANSWERS = {
   set_names: null,
@@ -94,18 +87,7 @@ async function run(browser, lines, atEnd = false) {
     viewport: { width: 1400, height: 900 },
   });
   await page.addInitScript(fakeSocket);
-  await page.route(`${ORIGIN}**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === "/api/invoke") {
-      const { command } = JSON.parse(route.request().postData());
-      return route.fulfill({ json: { ok: ANSWERS[command] ?? null } });
-    }
-    const file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-    return route.fulfill({
-      body: readFileSync(join(distDir, file)),
-      contentType: TYPES[extname(file)] ?? "application/octet-stream",
-    });
-  });
+  await serveBuiltPage(page, ORIGIN, (command) => ANSWERS[command] ?? null);
   await page.goto(`${ORIGIN}?token=bench`);
   await page.waitForFunction(() => window.__socket?.onmessage);
   await browser.startTracing(page, { categories: TRACE_CATEGORIES });
@@ -213,14 +195,7 @@ async function runReply(browser, lines) {
     ...ANSWERS,
     list_models: [{ name: "m.gguf", path: "/models/m.gguf", size: 1 }],
   });
-  await page.route(`${ORIGIN}**`, async (route) => {
-    const url = new URL(route.request().url());
-    const file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-    return route.fulfill({
-      body: readFileSync(join(distDir, file)),
-      contentType: TYPES[extname(file)] ?? "application/octet-stream",
-    });
-  });
+  await serveBuiltPage(page, ORIGIN);
   await page.goto(ORIGIN);
   await page.waitForFunction(() => document.querySelector("textarea"));
   await page.waitForTimeout(200);

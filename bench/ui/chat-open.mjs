@@ -4,18 +4,11 @@
 // with the end in view. Baseline: the same for a chat of 10 lines, in the same browser.
 // Target: 300 ms (the core's own part is measured by bench/chats).
 
-import { readFileSync } from "node:fs";
-import { extname, join } from "node:path";
-import { distDir, launch, median } from "./common.mjs";
+import { launch, median, serveBuiltPage } from "./common.mjs";
 
 const ORIGIN = "http://127.0.0.1:9/";
 const SAMPLES = 7;
 const TARGET_MS = 300;
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-};
 
 // A reply of some Markdown every other line, the person's short lines between, and now and
 // then an activity line, as a long conversation has them.
@@ -116,20 +109,9 @@ await page.addInitScript(() => {
     close() {}
   };
 });
-await page.route(`${ORIGIN}**`, async (route) => {
-  const url = new URL(route.request().url());
-  if (url.pathname === "/api/invoke") {
-    const { command, args } = JSON.parse(route.request().postData());
-    if (command === "open_chat")
-      return route.fulfill({ json: { ok: CHATS[args.id] } });
-    return route.fulfill({ json: { ok: ANSWERS[command] ?? null } });
-  }
-  const file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-  return route.fulfill({
-    body: readFileSync(join(distDir, file)),
-    contentType: TYPES[extname(file)] ?? "application/octet-stream",
-  });
-});
+await serveBuiltPage(page, ORIGIN, (command, args) =>
+  command === "open_chat" ? CHATS[args.id] : (ANSWERS[command] ?? null),
+);
 await page.goto(`${ORIGIN}?token=bench`);
 await page
   .getByRole("button", { name: "Chat of 5000 lines", exact: true })

@@ -1,8 +1,9 @@
 // Shared pieces of the page benchmarks: the browser driver from the end-to-end package and
 // the same Chromium flags the tests use.
 
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { dirname, join, resolve } from "node:path";
+import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -39,4 +40,28 @@ export function percentile(values, p) {
   return sorted[
     Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)
   ];
+}
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+};
+
+// Serves the built page from ui/dist at `origin` through the browser's request routing; its
+// commands, when `answer` is given, are answered by `answer(command, args)` (the page in a
+// browser sends them to /api/invoke).
+export async function serveBuiltPage(page, origin, answer = null) {
+  await page.route(`${origin}**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (answer && url.pathname === "/api/invoke") {
+      const { command, args } = JSON.parse(route.request().postData());
+      return route.fulfill({ json: { ok: answer(command, args) } });
+    }
+    const file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
+    return route.fulfill({
+      body: readFileSync(join(distDir, file)),
+      contentType: TYPES[extname(file)] ?? "application/octet-stream",
+    });
+  });
 }
