@@ -95,14 +95,7 @@ std::expected<Json, std::string> list_chats_answer() {
   if (!listed)
     return std::unexpected(std::move(listed.error()));
   Json answer = Json::array();
-  for (const chats::ChatSummary& chat : *listed) {
-    answer.push_back(Json{{"id", chat.id},
-                          {"title", chat.title},
-                          {"created", chat.created},
-                          {"updated", chat.updated},
-                          {"lines", chat.lines},
-                          {"last_words", chat.last_words}});
-  }
+  for (const chats::ChatSummary& chat : *listed) answer.push_back(chats::summary_json(chat));
   return answer;
 }
 

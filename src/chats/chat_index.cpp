@@ -4,6 +4,16 @@
 
 #include "chats/chat_format.hpp"
 
+namespace pennowl::chats {
+
+Json summary_json(const ChatSummary& summary) {
+  return Json{{"id", summary.id},           {"title", summary.title},
+              {"created", summary.created}, {"updated", summary.updated},
+              {"lines", summary.lines},     {"last_words", summary.last_words}};
+}
+
+}  // namespace pennowl::chats
+
 namespace pennowl::chats::detail {
 
 namespace {
@@ -44,16 +54,12 @@ ChatSummary summarize(const OpenedChat& chat) {
 std::string encode_index(const std::vector<IndexEntry>& entries) {
   Json chats = Json::array();
   for (const IndexEntry& entry : entries) {
-    const ChatSummary& summary = entry.summary;
-    chats.push_back(Json{{"id", summary.id},
-                         {"title", summary.title},
-                         {"created", summary.created},
-                         {"updated", summary.updated},
-                         {"lines", summary.lines},
-                         {"last_words", summary.last_words},
-                         {"size", entry.stamp.size},
-                         {"modified", entry.stamp.modified_ns},
-                         {"inode", entry.stamp.inode}});
+    // The index keeps what the list shows, and the stamp of the file it was read from.
+    Json item = summary_json(entry.summary);
+    item["size"] = entry.stamp.size;
+    item["modified"] = entry.stamp.modified_ns;
+    item["inode"] = entry.stamp.inode;
+    chats.push_back(std::move(item));
   }
   return encode_json(Json{{"version", 1}, {"chats", std::move(chats)}});
 }

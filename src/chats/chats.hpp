@@ -84,6 +84,9 @@ struct ExportedChat {
   std::string markdown;
 };
 
+// A row of the chat list as the page gets it: {id, title, created, updated, lines, last_words}.
+Json summary_json(const ChatSummary& summary);
+
 // Page commands. Errors are sentences for the page: "That chat no longer exists", "Could not
 // save the chat: {error}".
 std::expected<ChatInfo, std::string> new_chat(const std::optional<std::string>& title,
