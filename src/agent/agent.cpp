@@ -46,8 +46,10 @@ bool path_has_entry(const std::string& path) {
   return std::filesystem::exists(path, error) && !error;
 }
 
-// The prompt of the request, from the memory files, the folders and the time it started.
-std::string request_prompt(const RunRequest& request, platform::TimePoint now) {
+// The prompt of the request, from the memory files, the folders and the time it started, cut
+// where the host's last reading of its slot was cut if that still fits (`last_reading`).
+std::string request_prompt(const RunRequest& request, platform::TimePoint now,
+                           std::string_view last_reading) {
   PromptParts parts;
   // Memory files edited by hand or written by an older version may hold anything.
   parts.soul = platform::without_control_characters(memory::read_memory_file("soul"));
@@ -60,7 +62,7 @@ std::string request_prompt(const RunRequest& request, platform::TimePoint now) {
   parts.web_enabled = request.web_enabled;
   parts.date_time = prompt_date_time(now);
   parts.user_prompt = request.user_prompt;
-  return shorten_prompt(assemble_base_prompt(parts));
+  return shorten_prompt(assemble_base_prompt(parts), last_reading);
 }
 
 // The request as the loop needs it. Checks the saved model server, else the model and the
@@ -103,7 +105,9 @@ std::expected<RunRequest, std::string> settle_request(const AskAgentRequest& ask
 
   request.scope = workspace::build_folder_scope(asked.allowed_folders, asked.active_folder);
   request.assistant_name = memory::current_assistant_name();
-  request.base_prompt = request_prompt(request, services.now());
+  // A model server on another computer reads every prompt whole.
+  std::string last_reading = request.server ? "" : services.last_prompt_read(request.slot);
+  request.base_prompt = request_prompt(request, services.now(), last_reading);
   return request;
 }
 

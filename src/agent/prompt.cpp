@@ -15,6 +15,11 @@ namespace {
 constexpr size_t k_prompt_limit = 14000;
 constexpr size_t k_prompt_head = 4000;
 constexpr size_t k_prompt_tail = 10000;
+constexpr std::string_view k_cut_mark = "\n...\n";
+// How much of the kept end of the slot's last reading must still be in a prompt below the cap
+// for that prompt to be cut at the same place.
+constexpr size_t k_cut_anchor_bytes = 256;
+constexpr size_t k_cut_anchor_minimum_bytes = 64;
 // A kept tail starts at a line start, else at a word, when either lies within this many
 // characters.
 constexpr size_t k_tail_line_search = 1000;
@@ -86,6 +91,38 @@ std::optional<size_t> newest_user_line(std::string_view user_prompt) {
   if (found == std::string_view::npos)
     return std::nullopt;
   return found + 1;
+}
+
+// The first `k_prompt_head` characters of the prompt, and the cut mark after them.
+std::string head_and_mark(std::string_view prompt) {
+  std::string cut(platform::first_chars(prompt, k_prompt_head));
+  cut += k_cut_mark;
+  return cut;
+}
+
+// The kept end of a prompt that was cut, if `prompt` is one.
+std::optional<std::string_view> kept_end(std::string_view prompt) {
+  size_t head_end = platform::byte_offset_of_char(prompt, k_prompt_head);
+  if (head_end >= prompt.size() || !prompt.substr(head_end).starts_with(k_cut_mark))
+    return std::nullopt;
+  return prompt.substr(head_end + k_cut_mark.size());
+}
+
+// A prompt below the cap cut where the slot's last reading was cut, while the text that reading
+// kept after the mark still follows the head. Reading the whole prompt instead would put text
+// the host never read right after the head, and it would read everything after it again, and
+// again at the next prompt over the cap (a pasted line often makes the difference, and a draft
+// read ahead with the field still empty lies below the cap).
+std::optional<std::string> cut_as_before(std::string_view prompt, std::string_view last_reading) {
+  auto previous_end = kept_end(last_reading);
+  if (!previous_end || previous_end->size() < k_cut_anchor_minimum_bytes)
+    return std::nullopt;
+  std::string_view anchor = previous_end->substr(0, k_cut_anchor_bytes);
+  size_t head_end = platform::byte_offset_of_char(prompt, k_prompt_head);
+  size_t kept_from = prompt.find(anchor, head_end);
+  if (kept_from == std::string_view::npos)
+    return std::nullopt;
+  return head_and_mark(prompt) + std::string(prompt.substr(kept_from));
 }
 
 }  // namespace
@@ -232,13 +269,12 @@ std::string assemble_base_prompt(const PromptParts& parts) {
   return prompt;
 }
 
-std::string shorten_prompt(std::string prompt) {
+std::string shorten_prompt(std::string prompt, std::string_view last_reading) {
   size_t total = platform::count_chars(prompt);
   if (total <= k_prompt_limit)
-    return prompt;
+    return cut_as_before(prompt, last_reading).value_or(std::move(prompt));
   std::string_view text = prompt;
-  std::string shortened(platform::first_chars(text, k_prompt_head));
-  shortened += "\n...\n";
+  std::string shortened = head_and_mark(text);
   shortened +=
       tail_at_boundary(text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail)),
                        text, k_tail_line_search, k_tail_word_search);

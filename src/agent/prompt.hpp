@@ -44,6 +44,10 @@ std::string assemble_base_prompt(const PromptParts& parts);
 // A prompt of more than 14000 characters keeps its first 4000 and last 10000, joined by a mark.
 // The last 10000 begin at their first line start when it lies within 1000 characters, else at
 // their first space within 1000 characters (kept), else where the count cuts them.
-std::string shorten_prompt(std::string prompt);
+// A prompt within the limit is cut too when `last_reading`, the prompt the model host's slot
+// read last, was cut and the text it kept after the mark is still in the prompt after the
+// head: it then keeps its first 4000 characters and everything from where that text begins,
+// so the host reads only what changed.
+std::string shorten_prompt(std::string prompt, std::string_view last_reading = {});
 
 }  // namespace pennowl::agent

@@ -77,6 +77,10 @@ std::expected<void, std::string> AgentServices::read_ahead(const RunRequest& req
   }
 }
 
+std::string AgentServices::last_prompt_read(runtime::HostSlot slot) {
+  return runtime::last_prompt_read(slot);
+}
+
 std::expected<std::string, std::string> AgentServices::write_file(
     const std::string& name, const std::string& text, const workspace::FolderScope& scope) {
   return workspace::agent_write_file(name, text, scope);

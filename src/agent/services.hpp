@@ -31,6 +31,8 @@ class AgentServices {
                                                             const std::string& prompt);
   // Has the kept-loaded model read the request's first prompt without replying.
   virtual std::expected<void, std::string> read_ahead(const RunRequest& request);
+  // The prompt the kept-loaded model's slot read last, "" when none is known.
+  virtual std::string last_prompt_read(runtime::HostSlot slot);
   virtual std::expected<std::string, std::string> write_file(const std::string& name,
                                                              const std::string& text,
                                                              const workspace::FolderScope& scope);

@@ -63,4 +63,8 @@ std::expected<void, std::string> read_ahead(const ModelCall& call, ModelHost* ho
                                             FreeMemoryCache& cache);
 std::expected<void, std::string> read_ahead(const ModelCall& call);
 
+// The prompt that the slot of the process-wide host read last; "" when it holds no known
+// reading or the process keeps no host.
+std::string last_prompt_read(HostSlot slot);
+
 }  // namespace pennowl::runtime

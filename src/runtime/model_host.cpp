@@ -214,6 +214,11 @@ std::expected<void, HostProblem> ModelHost::read_ahead(const HostCall& call) {
   return {};
 }
 
+std::string ModelHost::last_prompt(HostSlot slot) {
+  std::lock_guard lock(reading_mutex_);
+  return last_read_[static_cast<size_t>(slot)].prompt;
+}
+
 namespace {
 
 std::mutex g_host_mutex;
@@ -230,6 +235,11 @@ void enable_model_host() {
   std::lock_guard lock(g_host_mutex);
   if (!g_host)
     g_host = std::make_unique<ModelHost>(ModelHost::default_settings());
+}
+
+std::string last_prompt_read(HostSlot slot) {
+  ModelHost* host = model_host();
+  return host != nullptr ? host->last_prompt(slot) : std::string();
 }
 
 void unload_model(ChatReading reading) {

@@ -97,6 +97,8 @@ class ModelHost {
   // about to go).
   void unload_model(const std::filesystem::path& model);
   ModelStatus status() const;
+  // The prompt the slot read last, "" when it holds no known reading.
+  std::string last_prompt(HostSlot slot);
   // The host's process id while one runs (tests).
   std::optional<pid_t> host_pid() const;
   // Stops the host and the keeper thread and waits for both; later calls use the runner. Called

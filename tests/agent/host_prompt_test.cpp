@@ -129,6 +129,16 @@ class HostPrompt : public ::testing::Test {
     return 1;
   }
 
+  // Has the host read ahead the draft the page sends while the field is empty or being typed.
+  void read_ahead_draft(const std::string& prompt) {
+    AskAgentRequest request;
+    request.prompt = prompt;
+    request.model_path = runtime_.tiny_model.string();
+    request.llama_path = runtime_.runner.string();
+    auto read = read_ahead(request, services_);
+    EXPECT_TRUE(read) << read.error();
+  }
+
   static inline std::unique_ptr<ScopedDataDir> data_;
   RealRuntime runtime_;
   ClockedServices services_;
@@ -155,6 +165,21 @@ TEST_F(HostPrompt, AChatOfLongLinesAtTheCapReadsOnlyWhatIsNew) {
       if (message >= 2) {
         EXPECT_LE(share, c.most_read) << c.name << ", message " << message;
       }
+    }
+  }
+}
+
+// Right after a reply the page reads ahead the next prompt with the field still empty: without
+// the pasted line it lies below the cap, the message itself above it (with lines of 1500
+// characters the draft's prompt has about 13500 characters, the message's 15000).
+TEST_F(HostPrompt, ADraftBelowTheCapBetweenMessagesAboveItCostsNoFullReading) {
+  auto line = [](int i) { return paragraph(i, 1500); };
+  for (int message = 0; message < 4; ++message) {
+    int newest = 2 * message + 12;
+    read_ahead_draft(chat_prompt(message, [&](int i) { return i == newest ? "" : line(i); }));
+    double share = first_call_read_share(chat_prompt(message, line));
+    if (message >= 2) {
+      EXPECT_LE(share, 0.2) << "message " << message;
     }
   }
 }

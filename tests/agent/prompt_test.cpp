@@ -269,6 +269,48 @@ TEST(ShortenPrompt, StartsTheTailAtALineStartElseAtAWord) {
   }
 }
 
+// A prompt of 4000 characters before the conversation, then lines `first`..`last` of 1500
+// characters each, different from each other.
+std::string conversation(int first, int last, std::string_view ending = "") {
+  std::string prompt(4000, 'h');
+  for (int i = first; i <= last; ++i) {
+    std::string line = fmt::format("User: line {} ", i);
+    line += std::string(1500 - line.size() - 1, static_cast<char>('a' + i)) + "\n";
+    prompt += line;
+  }
+  return prompt + std::string(ending);
+}
+
+TEST(ShortenPrompt, ABelowTheCapPromptIsCutWhereTheLastReadingWasCut) {
+  const std::string over_the_cap = conversation(1, 7, "Dod:");  // 14504 characters
+  const std::string cut = shorten_prompt(over_the_cap);
+  ASSERT_EQ(cut, std::string(4000, 'h') + "\n...\n" + conversation(2, 7, "Dod:").substr(4000));
+  // The draft read ahead with the field still empty: 13006 characters.
+  const std::string draft = conversation(1, 6, "User: \nDod:");
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string last_reading;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the last reading was cut: cut the same way", draft, cut,
+       std::string(4000, 'h') + "\n...\n" + conversation(2, 6, "User: \nDod:").substr(4000)},
+      {"after a reply with a tool note", draft, cut + " [READ_FILE: a.txt]\n(note)",
+       std::string(4000, 'h') + "\n...\n" + conversation(2, 6, "User: \nDod:").substr(4000)},
+      {"the last reading was whole", draft, draft.substr(0, 9000), draft},
+      {"nothing read yet", draft, "", draft},
+      {"what the cut kept has slid out", conversation(3, 8, "Dod:"), cut,
+       conversation(3, 8, "Dod:")},
+      {"a prompt over the cap is cut as always", conversation(2, 9, "Dod:"), cut,
+       shorten_prompt(conversation(2, 9, "Dod:"))},
+      {"a prompt shorter than the head", "short", cut, "short"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shorten_prompt(c.prompt, c.last_reading), c.expected) << c.name;
+  }
+}
+
 TEST(PromptDateTime, IsEnglishTwelveHourTime) {
   std::tm local{};
   local.tm_year = 2026 - 1900;
