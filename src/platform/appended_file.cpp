@@ -9,6 +9,7 @@
 
 #include "platform/file_descriptor.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/os_error.hpp"
 
 namespace pennowl::platform {

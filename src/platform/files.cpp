@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
@@ -161,12 +161,6 @@ std::expected<std::filesystem::path, std::string> final_target(std::filesystem::
 
 }  // namespace
 
-void sync_folder(int folder_fd) {
-  FileDescriptor folder(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid())
-    ::fsync(folder.get());
-}
-
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode) {
@@ -309,21 +303,6 @@ std::expected<bool, std::string> remove_regular_file(const std::filesystem::path
       return false;
     return os_failure();
   }
-  return true;
-}
-
-std::expected<bool, std::string> rename_without_replacing(int folder_fd, const std::string& from,
-                                                          const std::string& to) {
-  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST)
-    return false;
-  if (errno != EINVAL && errno != ENOSYS)
-    return os_failure();
-  // The file system cannot refuse a replacement itself; a hard link can.
-  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
-    return errno == EEXIST ? std::expected<bool, std::string>(false) : os_failure();
-  ::unlinkat(folder_fd, from.c_str(), 0);
   return true;
 }
 

@@ -53,9 +53,6 @@ std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::st
                                                     std::string_view bytes,
                                                     std::optional<mode_t> keep_mode);
 
-// Makes a folder's entries durable (best effort).
-void sync_folder(int folder_fd);
-
 // Writes all bytes to an open descriptor, going on after short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
@@ -77,11 +74,6 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
 // Removes the entry when it is a regular file or a link to one (only the link goes): true when
 // it was removed, false when there was no such file to remove; the system's error text else.
 std::expected<bool, std::string> remove_regular_file(const std::filesystem::path& path);
-
-// Renames `from` to `to` inside an open folder, but never over an existing entry: false when
-// `to` is taken (nothing changes then).
-std::expected<bool, std::string> rename_without_replacing(int folder_fd, const std::string& from,
-                                                          const std::string& to);
 
 // The bytes an unprivileged process may still write on the file system that holds `path`.
 std::expected<std::uint64_t, std::string> free_disk_space(const std::filesystem::path& path);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/os_error.hpp"
 
 namespace pennowl::platform {

@@ -17,6 +17,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_entries.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
