@@ -8,7 +8,6 @@
 // absent argument and a null one alike.
 
 import type { ChatInfo, ChatMatch, ChatSummary, OpenedChat, StoredLine } from "./chatStore";
-import type { ModelServerReport, ServerApi } from "./modelServer";
 import type { ModelStatusReport } from "./modelStatus";
 import type {
   AppInfo,
@@ -20,7 +19,9 @@ import type {
   MemoryName,
   MemoryUpdated,
   ModelInfo,
+  ModelServerReport,
   Role,
+  ServerApi,
 } from "./types";
 
 // A command that takes no arguments.

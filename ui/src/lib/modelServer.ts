@@ -5,32 +5,12 @@ import { invoke } from "./bridge";
 import { newRequestId } from "./progress";
 import { refreshModelStatus } from "./replies";
 import { page } from "./store.svelte";
-
-// llama.cpp's own server, or an OpenAI-compatible one (vLLM and the like).
-export type ServerApi = "llama" | "openai";
+import type { SavedServer, ServerApi } from "./types";
 
 export const SERVER_APIS: readonly { api: ServerApi; label: string }[] = [
   { api: "llama", label: "llama.cpp server" },
   { api: "openai", label: "OpenAI-compatible" },
 ];
-
-// The saved server as `model_server` and `set_model_server` answer: nulls when none is saved.
-export interface ModelServerReport {
-  address: string | null;
-  api: ServerApi | null;
-  model: string | null;
-  hasKey: boolean;
-  // http to a computer that is neither this one nor on a private network.
-  unencrypted: boolean;
-}
-
-export interface SavedServer {
-  address: string;
-  api: ServerApi;
-  model: string;
-  hasKey: boolean;
-  unencrypted: boolean;
-}
 
 // What the person typed. An empty key keeps the saved one (for the same address).
 export interface ServerForm {

@@ -3,7 +3,6 @@
 
 import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
 import { emptyDiskText, type DiskText } from "./diskText";
-import type { SavedServer } from "./modelServer";
 import type { ModelStatus } from "./modelStatus";
 import type { ChatSummary } from "./chatStore";
 import type { PendingReply } from "./progress";
@@ -23,6 +22,7 @@ import type {
   MemoryName,
   ModelInfo,
   Role,
+  SavedServer,
   TabId,
 } from "./types";
 

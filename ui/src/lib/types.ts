@@ -79,3 +79,25 @@ export type MemoryName = "soul" | "growth" | "thoughts";
 export const MEMORY_NAMES: readonly MemoryName[] = ["soul", "growth", "thoughts"];
 
 export type TabId = "folders" | "tasks" | "chat" | "memory" | "models" | "settings";
+
+// The model server on another computer.
+// llama.cpp's own server, or an OpenAI-compatible one (vLLM and the like).
+export type ServerApi = "llama" | "openai";
+
+// The saved server as `model_server` and `set_model_server` answer: nulls when none is saved.
+export interface ModelServerReport {
+  address: string | null;
+  api: ServerApi | null;
+  model: string | null;
+  hasKey: boolean;
+  // http to a computer that is neither this one nor on a private network.
+  unencrypted: boolean;
+}
+
+export interface SavedServer {
+  address: string;
+  api: ServerApi;
+  model: string;
+  hasKey: boolean;
+  unencrypted: boolean;
+}
