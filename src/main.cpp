@@ -18,7 +18,7 @@
 #include "app/diag.hpp"
 #include "core/data_dir.hpp"
 #include "platform/open_file_limit.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 #include "web/web.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "app/commands.hpp"
 #include "app/executor.hpp"
 #include "platform/process.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
 

@@ -27,8 +27,8 @@
 #include "loopback_resolvers.hpp"
 #include "platform/local_time.hpp"
 #include "platform/sha256.hpp"
-#include "runtime/model_download.hpp"
-#include "runtime/model_library.hpp"
+#include "runtime/library/download.hpp"
+#include "runtime/library/model_library.hpp"
 
 namespace {
 

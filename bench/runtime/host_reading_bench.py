@@ -332,7 +332,7 @@ class UnixConnection(http.client.HTTPConnection):
 
 
 def host_arguments(socket_path, batch):
-    # As the app starts the host (runtime/host_files.cpp), with the batch size under test.
+    # As the app starts the host (runtime/host/files.cpp), with the batch size under test.
     arguments = [SERVER, "-m", MODEL, "--host", socket_path, "-c", "12288", "-np", "2",
                  "--no-webui", "--offline", "--cache-ram", "0", "--cache-reuse", "64"]
     if batch:

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/model_library.hpp"
+#include "runtime/library/model_library.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "runtime/model_call.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 #include "web/web.hpp"
 
 namespace pennowl::agent {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "runtime/model_server.hpp"
+#include "runtime/remote/remote_server.hpp"
 
 // The companion's side of a chat: one request runs from the page's prompt to the finished reply.
 // It assembles the prompt (memory, folders, date), calls the model, runs the file, web and

@@ -6,7 +6,7 @@
 
 #include "agent/tags.hpp"
 #include "platform/white_space.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 namespace pennowl::agent {
 

@@ -1,5 +1,5 @@
 #include "app/diag.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 namespace pennowl::app {
 

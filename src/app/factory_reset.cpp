@@ -5,8 +5,8 @@
 #include "chats/chats.hpp"
 #include "core/heartbeat.hpp"
 #include "memory/memory.hpp"
-#include "runtime/model_download.hpp"
-#include "runtime/model_server.hpp"
+#include "runtime/library/download.hpp"
+#include "runtime/remote/remote_server.hpp"
 #include "runtime/runtime.hpp"
 #include "workspace/workspace.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/events.hpp"
-#include "runtime/model_download.hpp"
+#include "runtime/library/download.hpp"
 #include "runtime/runtime.hpp"
 #include "web/download.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "runtime/model_server.hpp"
+#include "runtime/remote/remote_server.hpp"
 
 // The model server commands' own part of the app: the address checked with the web address
 // rules (which the runtime cannot use), the key kept out of every answer.

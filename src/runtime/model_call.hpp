@@ -10,9 +10,9 @@
 
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
-#include "runtime/model_host.hpp"
-#include "runtime/model_server.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/host/model_host.hpp"
+#include "runtime/remote/remote_server.hpp"
+#include "runtime/runner/runner.hpp"
 
 // One model call as the conversation makes it: on the model server of another computer while one
 // is saved; else on the resident host when the model is to stay loaded and the host is there,

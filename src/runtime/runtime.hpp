@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "runtime/model_status.hpp"
+#include "runtime/host/status.hpp"
 
 // The model runtime as the page's commands use it: the library of imported model files (list,
 // import, remove) and the resident model host (its status, unloading it). Model calls themselves
-// go through model_call.hpp; the host's parts (model_host.hpp, host_state.hpp, host_keeper.hpp)
-// and the one-shot runner (runner.hpp) are the runtime's own business, except for the program's
-// entry, which enables and shuts down the process-wide host.
+// go through model_call.hpp. The rest is the runtime's own business, in four areas: runner/ (the
+// one-shot llama-completion and the graphics devices), host/ (the resident llama-server: its
+// state, keeper, client, files and saved readings), remote/ (a model server on another
+// computer) and library/ (imports, names and downloads); only the program's entry reaches into
+// host/model_host.hpp, to enable and shut down the process-wide host.
 
 namespace pennowl::runtime {
 

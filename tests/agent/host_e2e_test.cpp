@@ -19,7 +19,7 @@
 
 #include "batch_run.hpp"
 #include "real_runtime.hpp"
-#include "runtime/saved_reading.hpp"
+#include "runtime/host/saved_reading.hpp"
 #include "temp_folder.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "doubles.hpp"
 #include "platform/utf8.hpp"
 #include "real_runtime.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 #include "temp_folder.hpp"
 
 namespace pennowl::agent {

@@ -5,7 +5,7 @@
 #include "agent/requests.hpp"
 #include "agent/tags.hpp"
 #include "agent_test_support.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 namespace pennowl::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/executor.hpp"
 #include "doubles.hpp"
 #include "real_runtime.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_folder.hpp"
 #include "timed_dispatch.hpp"

@@ -1,6 +1,6 @@
 // The device listing and the load log, read from real outputs of the Vulkan build and from
 // made-up lines for the cases this machine cannot show (a graphics card, a cut listing).
-#include "runtime/devices.hpp"
+#include "runtime/runner/devices.hpp"
 
 #include <gtest/gtest.h>
 

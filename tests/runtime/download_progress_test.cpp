@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "runtime/download_progress.hpp"
-#include "runtime/model_download.hpp"
+#include "runtime/library/download.hpp"
+#include "runtime/library/download_progress.hpp"
 
 namespace pennowl::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/host_files.hpp"
+#include "runtime/host/files.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The model host's state on its own: the test plays the keeper, so the transitions between the
 // callers and the keeper are checked without any process.
-#include "runtime/host_state.hpp"
+#include "runtime/host/state.hpp"
 
 #include <algorithm>
 #include <future>

@@ -1,6 +1,6 @@
 // The model host with the real llama-server and the scripted test models, and with small
 // stand-in hosts for the ways a host can fail to start.
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "doubles.hpp"
-#include "runtime/library_names.hpp"
-#include "runtime/model_library.hpp"
+#include "runtime/library/model_library.hpp"
+#include "runtime/library/names.hpp"
 #include "temp_folder.hpp"
 
 namespace pennowl::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 #include <sys/stat.h>
 

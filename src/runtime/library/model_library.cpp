@@ -1,4 +1,4 @@
-#include "runtime/model_library.hpp"
+#include "runtime/library/model_library.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,8 +17,8 @@
 #include "platform/os_error.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
-#include "runtime/library_names.hpp"
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
+#include "runtime/library/names.hpp"
 
 namespace pennowl::runtime {
 

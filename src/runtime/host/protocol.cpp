@@ -1,4 +1,4 @@
-#include "runtime/host_protocol.hpp"
+#include "runtime/host/protocol.hpp"
 
 #include <algorithm>
 

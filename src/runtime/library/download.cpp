@@ -1,4 +1,4 @@
-#include "runtime/model_download.hpp"
+#include "runtime/library/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +21,9 @@
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
-#include "runtime/download_progress.hpp"
-#include "runtime/library_names.hpp"
-#include "runtime/model_library.hpp"
+#include "runtime/library/download_progress.hpp"
+#include "runtime/library/model_library.hpp"
+#include "runtime/library/names.hpp"
 
 namespace pennowl::runtime {
 

@@ -17,18 +17,18 @@
 
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
-#include "runtime/host_client.hpp"
-#include "runtime/host_state.hpp"
-#include "runtime/model_status.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/host/client.hpp"
+#include "runtime/host/state.hpp"
+#include "runtime/host/status.hpp"
+#include "runtime/runner/runner.hpp"
 
 // The model host: one resident llama-server child that keeps a model loaded between calls, so a
 // call whose prompt begins like the previous one reads only what is new. It listens on a Unix
 // socket in a private folder, logs to a size-capped file, and is stopped after an idle time, on
 // a change of model or layer setting, on request and when the app ends.
 //
-// Three parts: ModelHost (here) is the callers' side, HostKeeper (host_keeper.hpp) the thread
-// that owns the child process, and HostState (host_state.hpp, with the state diagram) the one
+// Three parts: ModelHost (here) is the callers' side, HostKeeper (keeper.hpp) the thread
+// that owns the child process, and HostState (state.hpp, with the state diagram) the one
 // place where the two meet.
 
 namespace pennowl::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/saved_reading.hpp"
+#include "runtime/host/saved_reading.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

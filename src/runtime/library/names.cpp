@@ -1,4 +1,4 @@
-#include "runtime/library_names.hpp"
+#include "runtime/library/names.hpp"
 
 #include <mutex>
 #include <set>

@@ -1,6 +1,6 @@
 // The model server on another computer at the runtime's level: its saved settings, and one
 // completion against loopback stand-ins that answer as a well-behaved server or as a broken one.
-#include "runtime/model_server.hpp"
+#include "runtime/remote/remote_server.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/host_client.hpp"
+#include "runtime/host/client.hpp"
 
 #include <algorithm>
 #include <exception>

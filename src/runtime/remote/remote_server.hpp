@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/cancel.hpp"
-#include "runtime/host_client.hpp"
-#include "runtime/host_protocol.hpp"
+#include "runtime/host/client.hpp"
+#include "runtime/host/protocol.hpp"
 
 // A model server on another computer, which takes every model call while it is saved: its
 // settings (one private file in the data folder, key included, which no answer and no event

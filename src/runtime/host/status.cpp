@@ -1,4 +1,4 @@
-#include "runtime/model_status.hpp"
+#include "runtime/host/status.hpp"
 
 #include <string_view>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/cancel.hpp"
-#include "runtime/host_protocol.hpp"
+#include "runtime/host/protocol.hpp"
 
 // HTTP to a model server (libcurl): the model host over its Unix socket, or a server on another
 // computer over the network. One streamed completion, read as it comes.

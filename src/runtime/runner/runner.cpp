@@ -1,4 +1,4 @@
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
-#include "runtime/devices.hpp"
+#include "runtime/runner/devices.hpp"
 
 namespace pennowl::runtime {
 

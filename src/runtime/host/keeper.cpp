@@ -1,4 +1,4 @@
-#include "runtime/host_keeper.hpp"
+#include "runtime/host/keeper.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
-#include "runtime/host_client.hpp"
+#include "runtime/host/client.hpp"
 
 namespace pennowl::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/host_files.hpp"
+#include "runtime/host/files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

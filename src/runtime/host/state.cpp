@@ -1,4 +1,4 @@
-#include "runtime/host_state.hpp"
+#include "runtime/host/state.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/devices.hpp"
+#include "runtime/runner/devices.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/runner/runner.hpp"
 
 // The model host's files and command line: its socket in a private folder, its size-capped log.
 

@@ -1,4 +1,4 @@
-#include "runtime/model_server.hpp"
+#include "runtime/remote/remote_server.hpp"
 
 #include <fcntl.h>
 

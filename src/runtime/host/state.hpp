@@ -16,9 +16,9 @@
 
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
-#include "runtime/host_protocol.hpp"
-#include "runtime/model_status.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/host/protocol.hpp"
+#include "runtime/host/status.hpp"
+#include "runtime/runner/runner.hpp"
 
 // The model host's shared state: the one place where the callers (ModelHost, on the request
 // threads) and the keeper (HostKeeper, on its own thread) meet. Each side changes it only through

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "platform/process.hpp"
-#include "runtime/devices.hpp"
-#include "runtime/host_files.hpp"
-#include "runtime/host_state.hpp"
-#include "runtime/saved_reading.hpp"
+#include "runtime/host/files.hpp"
+#include "runtime/host/saved_reading.hpp"
+#include "runtime/host/state.hpp"
+#include "runtime/runner/devices.hpp"
 
 namespace pennowl::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/download_progress.hpp"
+#include "runtime/library/download_progress.hpp"
 
 namespace pennowl::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/model_host.hpp"
+#include "runtime/host/model_host.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,10 +8,10 @@
 
 #include "core/data_dir.hpp"
 #include "platform/utf8.hpp"
-#include "runtime/host_client.hpp"
-#include "runtime/host_keeper.hpp"
+#include "runtime/host/client.hpp"
+#include "runtime/host/keeper.hpp"
+#include "runtime/host/saved_reading.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/saved_reading.hpp"
 
 namespace pennowl::runtime {
 

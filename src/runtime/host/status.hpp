@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "runtime/host_protocol.hpp"
+#include "runtime/host/protocol.hpp"
 
 // The model host as the page shows it: whether a model is loaded, which, how much memory it
 // holds, where it runs, the figures of the latest call and why it could not be kept loaded

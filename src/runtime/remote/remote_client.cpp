@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
-#include "runtime/model_server.hpp"
-#include "runtime/runner.hpp"
+#include "runtime/remote/remote_server.hpp"
+#include "runtime/runner/runner.hpp"
 
 namespace pennowl::runtime {
 

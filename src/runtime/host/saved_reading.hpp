@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/host_state.hpp"
+#include "runtime/host/state.hpp"
 
 // The chat slot's reading kept across host restarts. The host writes the state of its chat slot
 // into a private cache folder when it stops, and a new host of the same model file reads it back,
