@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/cancellable_work.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -39,68 +38,8 @@ constexpr std::string_view k_running_elsewhere =
     "This model is already being downloaded in another Pennowl window.";
 
 // The downloads of this process, by address, so a cancel can reach them.
-class RunningDownloads {
- public:
-  class Entry {
-   public:
-    Entry(RunningDownloads& owner, std::string address,
-          std::shared_ptr<platform::CancelSignal> signal)
-        : owner_(owner), address_(std::move(address)), signal_(std::move(signal)) {}
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    ~Entry() { owner_.finish(address_); }
-    platform::CancelSignal& signal() const { return *signal_; }
-
-   private:
-    RunningDownloads& owner_;
-    std::string address_;
-    std::shared_ptr<platform::CancelSignal> signal_;
-  };
-
-  // Nothing when a download of the address runs already.
-  std::unique_ptr<Entry> begin(const std::string& address) {
-    auto signal = std::make_shared<platform::CancelSignal>();
-    std::lock_guard lock(mutex_);
-    if (!running_.emplace(address, signal).second)
-      return nullptr;
-    return std::make_unique<Entry>(*this, address, std::move(signal));
-  }
-
-  // False when no download of the address runs here.
-  bool cancel(const std::string& address) {
-    std::shared_ptr<platform::CancelSignal> signal;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = running_.find(address);
-      if (found == running_.end())
-        return false;
-      signal = found->second;
-    }
-    signal->cancel();
-    return true;
-  }
-
-  void cancel_all() {
-    std::vector<std::shared_ptr<platform::CancelSignal>> signals;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [address, signal] : running_) signals.push_back(signal);
-    }
-    for (const auto& signal : signals) signal->cancel();
-  }
-
- private:
-  void finish(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    running_.erase(address);
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<platform::CancelSignal>> running_;
-};
-
-RunningDownloads& running_downloads() {
-  static RunningDownloads downloads;
+platform::CancellableWork& running_downloads() {
+  static platform::CancellableWork downloads;
   return downloads;
 }
 
@@ -150,7 +89,8 @@ std::expected<ModelInfo, std::string> download_model(const DownloadRequest& requ
     return std::unexpected(
         std::string("A SHA-256 checksum is 64 characters, each a digit or a letter from a to f."));
   }
-  auto running = running_downloads().begin(request.address);
+  auto running =
+      running_downloads().begin(request.address, platform::CancellableWork::Sharing::exclusive);
   if (!running)
     return std::unexpected(std::string(k_running_here));
 
@@ -184,7 +124,7 @@ std::expected<ModelInfo, std::string> download_model(const DownloadRequest& requ
 }
 
 std::expected<void, std::string> cancel_download(const std::string& address) {
-  if (running_downloads().cancel(address))
+  if (running_downloads().cancel(address) > 0)
     return {};
   auto folder = open_models_folder(models_folder());
   if (!folder)
