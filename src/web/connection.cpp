@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::web {
@@ -80,30 +79,6 @@ CurlList pinned_addresses(std::string_view host, std::uint16_t port,
 
 }  // namespace
 
-size_t ResponseHeaders::collect(char* data, size_t size, size_t count, void* user) {
-  auto& headers = *static_cast<ResponseHeaders*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (after an interim 1xx answer, for instance).
-    headers.headers_.clear();
-    headers.complete_ = false;
-  } else if (line == "\r\n" || line == "\n") {
-    headers.complete_ = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    headers.headers_.emplace_back(std::string(platform::trim_ascii_space(line.substr(0, colon))),
-                                  std::string(platform::trim_ascii_space(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
-std::optional<std::string_view> ResponseHeaders::value(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
-    if (platform::equals_ignoring_ascii_case(key, name))
-      return value;
-  }
-  return std::nullopt;
-}
-
 std::expected<PinnedRequest, std::string> PinnedRequest::resolve(const WebAddress& address,
                                                                  const FetchOptions& options) {
   const Url& url = address.url;
@@ -165,11 +140,6 @@ std::expected<WebAddress, std::string> redirect_target(const WebAddress& current
   if (!target)
     return std::unexpected(std::string("the site redirected to a bad address"));
   return validate_web_address(target->href());
-}
-
-std::string transfer_failure_text(CURLcode result, const char* error_buffer) {
-  std::string_view own(error_buffer);
-  return std::string(own.empty() ? curl_easy_strerror(result) : own);
 }
 
 }  // namespace pennowl::web

@@ -17,28 +17,12 @@
 // What every HTTP request of the web subsystem has in common, whether it reads a page or
 // downloads a file: the host resolved by the options' `Resolver` (never by libcurl itself),
 // libcurl pinned to exactly those addresses and allowed to open sockets only towards them, no
-// proxy, certificates checked; the answer's headers collected; a redirect's target checked by
-// the address policy again.
+// proxy, certificates checked; a redirect's target checked by the address policy again. The
+// transfer itself is a platform::CurlTransfer.
 
 namespace pennowl::web {
 
 inline constexpr long k_connect_timeout_ms = 8'000;
-
-// The headers of the latest answer of one exchange (an interim 1xx answer is dropped).
-class ResponseHeaders {
- public:
-  // libcurl's header callback (CURLOPT_HEADERFUNCTION); `user` is the ResponseHeaders.
-  static size_t collect(char* data, size_t size, size_t count, void* user);
-
-  // The empty line after the headers has arrived.
-  bool complete() const { return complete_; }
-  // The first header of this name (compared without regard to ASCII case).
-  std::optional<std::string_view> value(std::string_view name) const;
-
- private:
-  bool complete_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-};
 
 // One request's way to its host. It must stay where it is (not be moved) from `apply` until
 // the transfer has ended: libcurl asks it about every socket.
@@ -70,9 +54,5 @@ class PinnedRequest {
 // redirected to a bad address" or the policy's text.
 std::expected<WebAddress, std::string> redirect_target(const WebAddress& current,
                                                        std::optional<std::string_view> location);
-
-// libcurl's own description of a failed transfer: the handle's error buffer when it holds one,
-// else the text of the code.
-std::string transfer_failure_text(CURLcode result, const char* error_buffer);
 
 }  // namespace pennowl::web

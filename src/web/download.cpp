@@ -1,6 +1,5 @@
 #include "web/download.hpp"
 
-#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -9,15 +8,13 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
-#include "platform/curl.hpp"
+#include "platform/curl_transfer.hpp"
 #include "web/connection.hpp"
 #include "web/percent_encoding.hpp"
 
 namespace pennowl::web {
 
 namespace {
-
-using platform::CurlHandle;
 
 // libcurl hands the body over in pieces of at most this size; large pieces keep the number of
 // writes to the sink, and of calls into it, small for a file of gigabytes.
@@ -83,14 +80,11 @@ struct AttemptResult {
 
 // The state of one request (one hop) while libcurl runs it.
 struct Exchange {
-  CURL* curl = nullptr;
+  platform::CurlTransfer* transfer = nullptr;
   platform::TransferSink* sink = nullptr;
-  platform::CancelSignal* cancel = nullptr;
   std::uint64_t asked_from = 0;  // the range asked for starts here (0: no range)
-  ResponseHeaders headers;
   bool begun = false;
-  bool discarded = false;  // the body of a redirect or an error answer, not wanted
-  std::uint64_t received = 0;
+  bool discarded = false;                  // the body of a redirect or an error answer, not wanted
   std::optional<DownloadFailure> failure;  // the sink's refusal, or a part not asked for
 };
 
@@ -101,7 +95,7 @@ bool begin_answer(Exchange& exchange, long status) {
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> total;
   if (status == 206) {
-    auto range = parse_content_range(exchange.headers.value("content-range"));
+    auto range = parse_content_range(exchange.transfer->headers().value("content-range"));
     if (!range || !range->first || *range->first != exchange.asked_from) {
       exchange.failure = DownloadFailure{
           DownloadStop::refused, "the server sent another part of the file than was asked for"};
@@ -109,7 +103,7 @@ bool begin_answer(Exchange& exchange, long status) {
     }
     offset = *range->first;
     total = range->total;
-  } else if (auto length = exchange.headers.value("content-length")) {
+  } else if (auto length = exchange.transfer->headers().value("content-length")) {
     total = parse_count(*length);
   }
   if (auto begun = exchange.sink->begin(offset, total); !begun) {
@@ -119,29 +113,22 @@ bool begin_answer(Exchange& exchange, long status) {
   return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  size_t length = size * count;
+// Takes one piece of the body; false stops the transfer.
+bool take_body(Exchange& exchange, std::string_view bytes) {
   if (!exchange.begun) {
-    long status = 0;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    long status = exchange.transfer->status();
     if (status < 200 || status >= 300) {
       exchange.discarded = true;
-      return 0;
+      return false;
     }
     if (!begin_answer(exchange, status))
-      return 0;
+      return false;
   }
-  if (auto written = exchange.sink->write(std::string_view(data, length)); !written) {
+  if (auto written = exchange.sink->write(bytes); !written) {
     exchange.failure = DownloadFailure{DownloadStop::sink, std::move(written.error())};
-    return 0;
+    return false;
   }
-  exchange.received += length;
-  return length;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->cancel->cancelled() ? 1 : 0;
+  return true;
 }
 
 // Failures that another attempt cannot mend: the certificate or the TLS set-up.
@@ -178,53 +165,42 @@ AttemptResult request_once(const WebAddress& address, platform::TransferSink& si
       return failed(DownloadStop::refused, request.error());
     return retry(DownloadStop::unreachable, request.error(), false);
   }
-  CurlHandle curl = platform::new_curl_handle();
-  if (!curl)
+  auto transfer = platform::CurlTransfer::create();
+  if (!transfer)
     return failed(DownloadStop::unreachable, "the HTTP client could not be started");
 
   Exchange exchange;
-  exchange.curl = curl.get();
+  exchange.transfer = transfer.get();
   exchange.sink = &sink;
-  exchange.cancel = &cancel;
   exchange.asked_from = from_start ? 0 : sink.held();
   std::string range = fmt::format("{}-", exchange.asked_from);
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
-  CURL* handle = curl.get();
+  CURL* handle = transfer->handle();
   request->apply(handle);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   if (exchange.asked_from > 0)
     curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, k_receive_buffer_bytes);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ResponseHeaders::collect);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange.headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  transfer->set_receive_buffer(k_receive_buffer_bytes);
+  transfer->set_minimum_speed(1, options.stall_limit);
+  transfer->on_body([&](std::string_view bytes) { return take_body(exchange, bytes); });
 
-  CURLcode result = curl_easy_perform(handle);
-  bool brought_bytes = exchange.received > 0;
+  CURLcode result = transfer->perform(&cancel);
+  bool brought_bytes = transfer->received() > 0;
   if (cancel.cancelled())
     return failed(DownloadStop::cancelled, "cancelled");
   if (exchange.failure)
     return AttemptResult{AttemptEnd::failed, std::move(exchange.failure), brought_bytes};
-  std::string detail = transfer_failure_text(result, error_buffer.data());
-  if (!exchange.headers.complete()) {
+  std::string detail = transfer->error_text(result);
+  if (!transfer->headers().complete()) {
     if (is_lasting_failure(result))
       return failed(DownloadStop::unreachable, detail);
     return retry(DownloadStop::unreachable, result == CURLE_OK ? "no answer" : detail, false);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  long status = transfer->status();
   if (status == 416 && exchange.asked_from > 0) {
     // The range lies at or beyond the end: the file is complete when it is exactly as long as
     // what is held, and has changed otherwise.
-    auto range = parse_content_range(exchange.headers.value("content-range"));
+    auto range = parse_content_range(transfer->headers().value("content-range"));
     if (range && range->total == exchange.asked_from) {
       if (auto begun = sink.begin(exchange.asked_from, range->total); !begun)
         return failed(DownloadStop::sink, std::move(begun.error()));
@@ -235,7 +211,7 @@ AttemptResult request_once(const WebAddress& address, platform::TransferSink& si
   if (status >= 400)
     return failed(DownloadStop::server_error, fmt::format("error {}", status), status);
   if (status >= 300) {
-    auto next = redirect_target(address, exchange.headers.value("location"));
+    auto next = redirect_target(address, transfer->headers().value("location"));
     if (!next)
       return failed(DownloadStop::refused, std::move(next.error()));
     redirect = std::move(*next);

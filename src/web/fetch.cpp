@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <vector>
+#include <chrono>
 
-#include "platform/curl.hpp"
+#include "platform/curl_transfer.hpp"
 #include "platform/utf8.hpp"
 #include "web/connection.hpp"
 
@@ -13,11 +12,8 @@ namespace pennowl::web {
 
 namespace {
 
-constexpr long k_request_timeout_ms = 20'000;
+constexpr std::chrono::milliseconds k_request_timeout{20'000};
 constexpr size_t k_detail_limit = 120;
-
-using platform::CurlHandle;
-using platform::CurlList;
 
 std::string cut_detail(std::string_view detail) {
   return std::string(platform::first_chars(platform::lossy_utf8(detail), k_detail_limit));
@@ -25,37 +21,6 @@ std::string cut_detail(std::string_view detail) {
 
 std::string could_not_reach(std::string_view detail) {
   return fmt::format("could not reach the site ({})", cut_detail(detail));
-}
-
-// ---- one HTTP exchange ----
-
-struct Exchange {
-  CURL* curl = nullptr;
-  std::string body;
-  ResponseHeaders headers;
-  // Set when the transfer was stopped on purpose: the limit was reached, or the answer was
-  // decided by its headers alone.
-  bool stopped_on_purpose = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  size_t length = size * count;
-  long status = 0;
-  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 || !is_text_media_type(media_type_of(exchange.headers.value("content-type")))) {
-    // The headers decide this answer; its body is not wanted.
-    exchange.stopped_on_purpose = true;
-    return 0;
-  }
-  size_t room = k_body_limit - exchange.body.size();
-  if (length >= room) {
-    exchange.body.append(data, room);
-    exchange.stopped_on_purpose = true;
-    return length == room ? length : 0;
-  }
-  exchange.body.append(data, length);
-  return length;
 }
 
 struct Answer {
@@ -73,39 +38,47 @@ std::expected<Answer, std::string> exchange_once(const WebAddress& address,
   if (!request)
     return std::unexpected(could_not_reach(request.error()));
 
-  CurlHandle curl = platform::new_curl_handle();
-  if (!curl)
+  auto transfer = platform::CurlTransfer::create();
+  if (!transfer || !transfer->add_header(fmt::format("Accept: {}", k_accept)))
     return std::unexpected(could_not_reach("the HTTP client could not be started"));
+  request->apply(transfer->handle());
+  transfer->set_time_limit(k_request_timeout);
 
-  Exchange exchange;
-  exchange.curl = curl.get();
-  CurlList request_headers(curl_slist_append(nullptr, fmt::format("Accept: {}", k_accept).c_str()));
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::string body;
+  // Set when the transfer was stopped on purpose: the limit was reached, or the answer was
+  // decided by its headers alone.
+  bool stopped_on_purpose = false;
+  transfer->on_body([&](std::string_view bytes) {
+    if (transfer->status() >= 300 ||
+        !is_text_media_type(media_type_of(transfer->headers().value("content-type")))) {
+      // The headers decide this answer; its body is not wanted.
+      stopped_on_purpose = true;
+      return false;
+    }
+    size_t room = k_body_limit - body.size();
+    if (bytes.size() >= room) {
+      body.append(bytes.substr(0, room));
+      stopped_on_purpose = true;
+      return bytes.size() == room;
+    }
+    body.append(bytes);
+    return true;
+  });
 
-  CURL* handle = curl.get();
-  request->apply(handle);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, k_request_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers.get());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ResponseHeaders::collect);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange.headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
-
-  CURLcode result = curl_easy_perform(handle);
-  if (!exchange.headers.complete()) {
-    return std::unexpected(could_not_reach(
-        result == CURLE_OK ? "no answer" : transfer_failure_text(result, error_buffer.data())));
+  CURLcode result = transfer->perform();
+  if (!transfer->headers().complete()) {
+    return std::unexpected(
+        could_not_reach(result == CURLE_OK ? "no answer" : transfer->error_text(result)));
   }
   Answer answer;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (auto location = exchange.headers.value("location"))
+  answer.status = transfer->status();
+  if (auto location = transfer->headers().value("location"))
     answer.location = std::string(*location);
-  if (auto type = exchange.headers.value("content-type"))
+  if (auto type = transfer->headers().value("content-type"))
     answer.content_type = std::string(*type);
-  answer.body = std::move(exchange.body);
-  if (result != CURLE_OK && !exchange.stopped_on_purpose)
-    answer.read_failure = transfer_failure_text(result, error_buffer.data());
+  answer.body = std::move(body);
+  if (result != CURLE_OK && !stopped_on_purpose)
+    answer.read_failure = transfer->error_text(result);
   return answer;
 }
 
