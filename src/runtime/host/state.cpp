@@ -54,34 +54,34 @@ void HostState::send_status_to(std::shared_ptr<core::EventSink> events) {
   if (!events)
     return;
   std::lock_guard lock(mutex_);
-  status_events_ = std::move(events);
+  callers_.status_events = std::move(events);
 }
 
 void HostState::set_keep_loaded(std::chrono::milliseconds keep_loaded) {
   std::lock_guard lock(mutex_);
-  idle_limit_ = fixed_idle_limit_.value_or(keep_loaded);
+  callers_.idle_limit = fixed_idle_limit_.value_or(keep_loaded);
   ring_keeper();
 }
 
 std::uint64_t HostState::order_load_locked(const HostIdentity& identity,
                                            const std::vector<LayerSetting>& attempts,
                                            const std::optional<FileStamp>& stamp) {
-  std::uint64_t generation = ++generation_;
-  load_order_ = LoadOrder{identity, attempts, generation};
-  stage_ = Stage::loading;
-  identity_ = identity;
-  stamp_ = stamp;
-  drop_reading_ = false;
+  std::uint64_t generation = ++load_.generation;
+  orders_.load = LoadOrder{identity, attempts, generation};
+  load_.stage = Stage::loading;
+  load_.identity = identity;
+  load_.stamp = stamp;
+  reading_.drop = false;
   ring_keeper();
   return generation;
 }
 
 void HostState::order_stop_locked() {
-  if (stage_ == Stage::not_loaded || stage_ == Stage::stopping)
+  if (load_.stage == Stage::not_loaded || load_.stage == Stage::stopping)
     return;
-  stage_ = Stage::stopping;
-  stop_order_ = true;
-  ++deliberate_stops_;
+  load_.stage = Stage::stopping;
+  orders_.stop = true;
+  ++callers_.deliberate_stops;
   ring_keeper();
 }
 
@@ -91,29 +91,29 @@ std::expected<HostState::Use, HostState::NoUse> HostState::take_use(
   auto stamp = stamp_of(identity.model);
   std::optional<std::uint64_t> awaited;
   std::unique_lock lock(mutex_);
-  if (std::find(given_up_.begin(), given_up_.end(), identity) != given_up_.end())
-    return std::unexpected(NoUse{Refusal::given_up, LoadOutcome::never_ready, problem_});
+  if (std::find(load_.given_up.begin(), load_.given_up.end(), identity) != load_.given_up.end())
+    return std::unexpected(NoUse{Refusal::given_up, LoadOutcome::never_ready, load_.problem});
   for (;;) {
     if (cancel.cancelled())
       return std::unexpected(NoUse{Refusal::cancelled, LoadOutcome::unloaded, ""});
-    if (shutting_down_)
+    if (orders_.shut_down)
       return std::unexpected(NoUse{Refusal::shutting_down, LoadOutcome::unloaded, ""});
-    bool same = identity_ == identity && stamp_ == stamp;
-    if (awaited && load_result_ && load_result_->generation == *awaited) {
-      if (load_result_->outcome != LoadOutcome::loaded)
+    bool same = load_.identity == identity && load_.stamp == stamp;
+    if (awaited && load_.result && load_.result->generation == *awaited) {
+      if (load_.result->outcome != LoadOutcome::loaded)
         return std::unexpected(
-            NoUse{Refusal::load_failed, load_result_->outcome, load_result_->detail});
+            NoUse{Refusal::load_failed, load_.result->outcome, load_.result->detail});
       awaited.reset();
     }
-    if (stage_ == Stage::loaded && same) {
-      ++in_use_;
-      return Use{socket_, deliberate_stops_, placement_};
+    if (load_.stage == Stage::loaded && same) {
+      ++callers_.in_use;
+      return Use{load_.socket, callers_.deliberate_stops, load_.placement};
     }
-    if (stage_ == Stage::loading && same) {
-      awaited = generation_;
-    } else if (stage_ == Stage::loaded && in_use_ == 0) {
+    if (load_.stage == Stage::loading && same) {
+      awaited = load_.generation;
+    } else if (load_.stage == Stage::loaded && callers_.in_use == 0) {
       order_stop_locked();  // another model, setting or file: make room
-    } else if (stage_ == Stage::not_loaded && !stop_order_) {
+    } else if (load_.stage == Stage::not_loaded && !orders_.stop) {
       awaited = order_load_locked(identity, attempts, stamp);
       lock.unlock();
       publish_status();
@@ -129,12 +129,12 @@ bool HostState::end_use(const Use& use, const std::optional<CompletionFigures>& 
   bool stopped_on_purpose = false;
   {
     std::lock_guard lock(mutex_);
-    --in_use_;
-    last_used_ = Clock::now();
+    --callers_.in_use;
+    callers_.last_used = Clock::now();
     if (figures)
-      last_figures_ = figures;
-    stopped_on_purpose = deliberate_stops_ != use.stops_seen;
-    if (ending == UseEnding::host_broke && !stopped_on_purpose && stage_ == Stage::loaded)
+      callers_.last_figures = figures;
+    stopped_on_purpose = callers_.deliberate_stops != use.stops_seen;
+    if (ending == UseEnding::host_broke && !stopped_on_purpose && load_.stage == Stage::loaded)
       order_stop_locked();
     ring_keeper();  // the idle time starts now
   }
@@ -147,7 +147,7 @@ void HostState::order_stop(StopReading reading) {
   {
     std::lock_guard lock(mutex_);
     if (reading == StopReading::drop)
-      drop_reading_ = true;
+      reading_.drop = true;
     order_stop_locked();
   }
   changed_.notify_all();
@@ -156,10 +156,10 @@ void HostState::order_stop(StopReading reading) {
 void HostState::order_stop_of(const std::filesystem::path& model, StopReading reading) {
   {
     std::lock_guard lock(mutex_);
-    if (!identity_ || !same_file(identity_->model, model))
+    if (!load_.identity || !same_file(load_.identity->model, model))
       return;
     if (reading == StopReading::drop)
-      drop_reading_ = true;
+      reading_.drop = true;
     order_stop_locked();
   }
   changed_.notify_all();
@@ -167,22 +167,22 @@ void HostState::order_stop_of(const std::filesystem::path& model, StopReading re
 
 void HostState::set_chat_reading(const HostIdentity& identity, std::string prompt) {
   std::lock_guard lock(mutex_);
-  if (identity_ != identity || !pid_)
+  if (load_.identity != identity || !load_.pid)
     return;
-  chat_reading_ = std::move(prompt);
-  chat_changed_ = true;
+  reading_.prompt = std::move(prompt);
+  reading_.changed = true;
 }
 
 bool HostState::chat_slot_holds(std::string_view prompt) const {
   std::lock_guard lock(mutex_);
-  return stage_ == Stage::loaded && !prompt.empty() && chat_reading_.starts_with(prompt);
+  return load_.stage == Stage::loaded && !prompt.empty() && reading_.prompt.starts_with(prompt);
 }
 
 void HostState::order_shut_down() {
   {
     std::lock_guard lock(mutex_);
-    shutting_down_ = true;
-    ++deliberate_stops_;
+    orders_.shut_down = true;
+    ++callers_.deliberate_stops;
     ring_keeper();
   }
   changed_.notify_all();
@@ -197,18 +197,18 @@ void HostState::wake_callers() {
 
 ModelStatus HostState::status_locked() const {
   ModelStatus status;
-  if ((stage_ == Stage::loading || stage_ == Stage::loaded) && identity_) {
-    status.state = stage_ == Stage::loaded ? ModelState::loaded : ModelState::loading;
-    status.model_name = platform::lossy_utf8(identity_->model.filename().native());
+  if ((load_.stage == Stage::loading || load_.stage == Stage::loaded) && load_.identity) {
+    status.state = load_.stage == Stage::loaded ? ModelState::loaded : ModelState::loading;
+    status.model_name = platform::lossy_utf8(load_.identity->model.filename().native());
   }
-  if (stage_ == Stage::loaded && pid_)
-    status.resident_bytes = platform::resident_memory_bytes(*pid_);
-  if (stage_ == Stage::loaded)
-    status.placement = placement_;
-  status.preparing_graphics = stage_ == Stage::loading && preparing_graphics_;
-  status.last_call = last_figures_;
-  status.problem = problem_;
-  if (shifting_unsupported_ && status.state != ModelState::not_loaded)
+  if (load_.stage == Stage::loaded && load_.pid)
+    status.resident_bytes = platform::resident_memory_bytes(*load_.pid);
+  if (load_.stage == Stage::loaded)
+    status.placement = load_.placement;
+  status.preparing_graphics = load_.stage == Stage::loading && load_.preparing_graphics;
+  status.last_call = callers_.last_figures;
+  status.problem = load_.problem;
+  if (load_.shifting_unsupported && status.state != ModelState::not_loaded)
     status.reading_note = std::string(k_no_shift_note);
   return status;
 }
@@ -220,7 +220,7 @@ ModelStatus HostState::status() const {
 
 std::optional<pid_t> HostState::host_pid() const {
   std::lock_guard lock(mutex_);
-  return pid_;
+  return load_.pid;
 }
 
 void HostState::publish_status() {
@@ -228,7 +228,7 @@ void HostState::publish_status() {
   ModelStatus status;
   {
     std::lock_guard lock(mutex_);
-    events = status_events_;
+    events = callers_.status_events;
     status = status_locked();
   }
   if (events)
@@ -240,9 +240,9 @@ void HostState::publish_status() {
 HostState::Orders HostState::take_orders() {
   std::lock_guard lock(mutex_);
   Orders orders;
-  orders.shut_down = shutting_down_;
-  orders.stop = std::exchange(stop_order_, false);
-  orders.load = std::exchange(load_order_, std::nullopt);
+  orders.shut_down = orders_.shut_down;
+  orders.stop = std::exchange(orders_.stop, false);
+  orders.load = std::exchange(orders_.load, std::nullopt);
   return orders;
 }
 
@@ -250,12 +250,12 @@ void HostState::host_started(pid_t pid) {
   bool was_preparing = false;
   {
     std::lock_guard lock(mutex_);
-    pid_ = pid;
-    shifting_unsupported_ = false;
-    chat_reading_.clear();
-    chat_changed_ = false;
+    load_.pid = pid;
+    load_.shifting_unsupported = false;
+    reading_.prompt.clear();
+    reading_.changed = false;
     // A new attempt (fewer layers, or the processor) has not been seen on a device yet.
-    was_preparing = std::exchange(preparing_graphics_, false);
+    was_preparing = std::exchange(load_.preparing_graphics, false);
   }
   if (was_preparing)
     publish_status();
@@ -263,36 +263,37 @@ void HostState::host_started(pid_t pid) {
 
 void HostState::reading_restored(std::string prompt) {
   std::lock_guard lock(mutex_);
-  chat_reading_ = std::move(prompt);
-  chat_changed_ = false;
+  reading_.prompt = std::move(prompt);
+  reading_.changed = false;
 }
 
 std::optional<std::string> HostState::reading_to_save() const {
   std::lock_guard lock(mutex_);
-  if (drop_reading_ || in_use_ > 0 || !chat_changed_)
+  if (reading_.drop || callers_.in_use > 0 || !reading_.changed)
     return std::nullopt;
-  return chat_reading_;
+  return reading_.prompt;
 }
 
 void HostState::shifting_unsupported() {
   {
     std::lock_guard lock(mutex_);
-    shifting_unsupported_ = true;
+    load_.shifting_unsupported = true;
   }
   publish_status();
 }
 
 bool HostState::stop_ordered() const {
   std::lock_guard lock(mutex_);
-  return stop_order_ || shutting_down_;
+  return orders_.stop || orders_.shut_down;
 }
 
 void HostState::preparing_graphics(const LoadOrder& order) {
   {
     std::lock_guard lock(mutex_);
-    if (stage_ != Stage::loading || order.generation != generation_ || preparing_graphics_)
+    if (load_.stage != Stage::loading || order.generation != load_.generation ||
+        load_.preparing_graphics)
       return;
-    preparing_graphics_ = true;
+    load_.preparing_graphics = true;
   }
   publish_status();
 }
@@ -301,13 +302,13 @@ void HostState::load_succeeded(const LoadOrder& order, const std::filesystem::pa
                                std::string placement) {
   {
     std::lock_guard lock(mutex_);
-    load_result_ = LoadResult{order.generation, LoadOutcome::loaded, ""};
-    stage_ = Stage::loaded;
-    socket_ = socket;
-    placement_ = std::move(placement);
-    preparing_graphics_ = false;
-    problem_.clear();
-    last_used_ = Clock::now();
+    load_.result = LoadResult{order.generation, LoadOutcome::loaded, ""};
+    load_.stage = Stage::loaded;
+    load_.socket = socket;
+    load_.placement = std::move(placement);
+    load_.preparing_graphics = false;
+    load_.problem.clear();
+    callers_.last_used = Clock::now();
   }
   changed_.notify_all();
   publish_status();
@@ -317,10 +318,10 @@ void HostState::load_failed(const LoadOrder& order, LoadOutcome outcome, std::st
   {
     std::lock_guard lock(mutex_);
     if (outcome == LoadOutcome::never_ready)
-      given_up_.push_back(order.identity);
+      load_.given_up.push_back(order.identity);
     if (outcome == LoadOutcome::never_ready || outcome == LoadOutcome::no_socket)
-      problem_ = detail;
-    load_result_ = LoadResult{order.generation, outcome, std::move(detail)};
+      load_.problem = detail;
+    load_.result = LoadResult{order.generation, outcome, std::move(detail)};
     forget_host_locked();
   }
   changed_.notify_all();
@@ -329,29 +330,30 @@ void HostState::load_failed(const LoadOrder& order, LoadOutcome outcome, std::st
 
 bool HostState::begin_idle_stop() {
   std::lock_guard lock(mutex_);
-  bool idle = stage_ == Stage::loaded && in_use_ == 0 && Clock::now() - last_used_ >= idle_limit_;
+  bool idle = load_.stage == Stage::loaded && callers_.in_use == 0 &&
+              Clock::now() - callers_.last_used >= callers_.idle_limit;
   if (!idle)
     return false;
-  stage_ = Stage::stopping;
-  ++deliberate_stops_;
+  load_.stage = Stage::stopping;
+  ++callers_.deliberate_stops;
   return true;
 }
 
 void HostState::forget_host_locked() {
-  stage_ = Stage::not_loaded;
-  identity_.reset();
-  stamp_.reset();
-  pid_.reset();
-  placement_.clear();
-  chat_reading_.clear();
-  chat_changed_ = false;
-  preparing_graphics_ = false;
+  load_.stage = Stage::not_loaded;
+  load_.identity.reset();
+  load_.stamp.reset();
+  load_.pid.reset();
+  load_.placement.clear();
+  reading_.prompt.clear();
+  reading_.changed = false;
+  load_.preparing_graphics = false;
 }
 
 void HostState::publish_not_loaded() {
   {
     std::lock_guard lock(mutex_);
-    if (stage_ == Stage::not_loaded && !identity_)
+    if (load_.stage == Stage::not_loaded && !load_.identity)
       return;
     forget_host_locked();
   }
@@ -361,10 +363,10 @@ void HostState::publish_not_loaded() {
 
 std::optional<std::chrono::milliseconds> HostState::time_until_idle() const {
   std::lock_guard lock(mutex_);
-  if (stage_ != Stage::loaded || in_use_ > 0)
+  if (load_.stage != Stage::loaded || callers_.in_use > 0)
     return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(last_used_ + idle_limit_ -
-                                                               Clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(callers_.last_used +
+                                                               callers_.idle_limit - Clock::now());
 }
 
 }  // namespace pennowl::runtime

@@ -223,30 +223,43 @@ class HostState {
   std::condition_variable changed_;  // the callers wait on it for the keeper
 
   // Everything below is under mutex_.
-  Stage stage_ = Stage::not_loaded;
-  std::optional<HostIdentity> identity_;  // while loading or loaded
-  std::optional<FileStamp> stamp_;
-  std::filesystem::path socket_;
-  std::optional<pid_t> pid_;
-  int in_use_ = 0;
-  std::uint64_t generation_ = 0;
-  std::uint64_t deliberate_stops_ = 0;
-  std::optional<LoadOrder> load_order_;
-  bool stop_order_ = false;
-  bool shutting_down_ = false;
-  std::optional<LoadResult> load_result_;
-  std::chrono::steady_clock::time_point last_used_;
-  std::chrono::milliseconds idle_limit_{std::chrono::minutes(10)};
-  std::vector<HostIdentity> given_up_;
-  std::shared_ptr<core::EventSink> status_events_;
-  std::optional<CompletionFigures> last_figures_;
-  std::string placement_;            // while loaded
-  bool preparing_graphics_ = false;  // while loading
-  std::string problem_;
-  bool shifting_unsupported_ = false;
-  std::string chat_reading_;   // of the running host
-  bool chat_changed_ = false;  // since its load or restore
-  bool drop_reading_ = false;
+
+  // The host process and its load.
+  struct Load {
+    Stage stage = Stage::not_loaded;
+    std::optional<HostIdentity> identity;  // while loading or loaded
+    std::optional<FileStamp> stamp;
+    std::filesystem::path socket;
+    std::optional<pid_t> pid;
+    std::uint64_t generation = 0;
+    std::optional<LoadResult> result;
+    std::string placement;            // while loaded
+    bool preparing_graphics = false;  // while loading
+    bool shifting_unsupported = false;
+    std::vector<HostIdentity> given_up;
+    std::string problem;
+  };
+  // The callers: their uses of the host, when it was last used, and what they are told.
+  struct Callers {
+    int in_use = 0;
+    std::uint64_t deliberate_stops = 0;
+    std::chrono::steady_clock::time_point last_used;
+    std::chrono::milliseconds idle_limit{std::chrono::minutes(10)};
+    std::optional<CompletionFigures> last_figures;
+    std::shared_ptr<core::EventSink> status_events;
+  };
+  // What the running host's chat slot has read.
+  struct Reading {
+    std::string prompt;
+    bool changed = false;  // since its load or restore
+    bool drop = false;     // not to be saved when the host stops
+  };
+
+  Load load_;
+  // Given by the callers and not yet taken by the keeper (a shut-down stays once given).
+  Orders orders_;
+  Callers callers_;
+  Reading reading_;
 };
 
 }  // namespace pennowl::runtime
