@@ -340,7 +340,7 @@ TEST(EncodeJson, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(Json::parse(encode_json(markup)), markup);
 }
 
-// The page's command map (ui/src/lib/commands.ts) types every call the page makes; a command
+// The page's command map (ui/src/lib/bridge/commands.ts) types every call the page makes; a command
 // missing from it cannot be called, and one the core does not have fails only when it runs.
 std::set<std::string> page_command_names() {
   std::ifstream file(PENNOWL_PAGE_COMMANDS);

@@ -2,7 +2,7 @@
 // "expect error" directive must fail to type-check: were that mistake accepted, the directive
 // itself would be reported as unused and the check would fail.
 
-import { invoke, listen } from "../src/lib/bridge";
+import { invoke, listen } from "../src/lib/bridge/bridge";
 import type { ModelInfo } from "../src/lib/types";
 
 export async function misspeltCallsFail(): Promise<void> {

@@ -6,7 +6,7 @@ const bridge = vi.hoisted(() => ({
   handlers: new Map<string, (payload: unknown) => void>(),
 }));
 
-vi.mock("../src/lib/bridge", () => ({
+vi.mock("../src/lib/bridge/bridge", () => ({
   invoke: (command: string, args?: object) =>
     (bridge.core as FakeCore).invoke(command, args as Record<string, unknown>),
   listen: (event: string, handler: (payload: unknown) => void) => {
@@ -17,9 +17,15 @@ vi.mock("../src/lib/bridge", () => ({
   isWindow: () => false,
 }));
 
-import { groupChats, groupOf, pageLine, storedText, type ChatSummary } from "../src/lib/chatStore";
-import { openChat, openLastChat, startNewChat, stopKeepingChats } from "../src/lib/chats";
-import { sendMessage } from "../src/lib/conversation";
+import {
+  groupChats,
+  groupOf,
+  pageLine,
+  storedText,
+  type ChatSummary,
+} from "../src/lib/chats/chatStore";
+import { openChat, openLastChat, startNewChat, stopKeepingChats } from "../src/lib/chats/chats";
+import { sendMessage } from "../src/lib/chats/conversation";
 import { page } from "../src/lib/store.svelte";
 
 describe("the chat list's groups", () => {

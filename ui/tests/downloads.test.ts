@@ -6,7 +6,7 @@ const bridge = vi.hoisted(() => ({
   handlers: new Map<string, (payload: unknown) => void>(),
 }));
 
-vi.mock("../src/lib/bridge", () => ({
+vi.mock("../src/lib/bridge/bridge", () => ({
   invoke: (command: string, args?: object) =>
     (bridge.core as FakeCore).invoke(command, args as Record<string, unknown>),
   listen: (event: string, handler: (payload: unknown) => void) => {
@@ -26,7 +26,7 @@ import {
   downloadPercent,
   downloadProgressText,
   onDownloadProgress,
-} from "../src/lib/downloads";
+} from "../src/lib/models/downloads";
 import { page } from "../src/lib/store.svelte";
 import type { DownloadProgress } from "../src/lib/types";
 

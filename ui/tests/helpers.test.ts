@@ -3,7 +3,7 @@ import { FakeCore } from "./fake-core";
 
 const core = vi.hoisted(() => ({ current: null as null | { invoke: (...a: never[]) => unknown } }));
 
-vi.mock("../src/lib/bridge", () => ({
+vi.mock("../src/lib/bridge/bridge", () => ({
   invoke: (command: string, args?: object) =>
     (core.current as unknown as FakeCore).invoke(command, args as Record<string, unknown>),
   listen: () => () => {},
@@ -14,8 +14,8 @@ vi.mock("../src/lib/bridge", () => ({
 import { addFolder, reloadMemory } from "../src/lib/actions";
 import { emptyDiskText, readAgain, showFresh } from "../src/lib/diskText";
 import { saveMemory, memoryLoadErrors } from "../src/lib/memory";
-import { importModels, removeModel } from "../src/lib/models";
-import { stopReply } from "../src/lib/replies";
+import { importModels, removeModel } from "../src/lib/models/models";
+import { stopReply } from "../src/lib/replies/replies";
 import { handleDrop } from "../src/lib/startup";
 import { page } from "../src/lib/store.svelte";
 import {
@@ -28,7 +28,7 @@ import {
   runNextOpenTask,
   saveTaskFile,
   selectTasksFolder,
-} from "../src/lib/workspace";
+} from "../src/lib/workspace/workspace";
 
 let fake: FakeCore;
 

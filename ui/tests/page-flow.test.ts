@@ -6,7 +6,7 @@ const bridge = vi.hoisted(() => ({
   handlers: new Map<string, (payload: unknown) => void>(),
 }));
 
-vi.mock("../src/lib/bridge", () => ({
+vi.mock("../src/lib/bridge/bridge", () => ({
   invoke: (command: string, args?: object) =>
     (bridge.core as FakeCore).invoke(command, args as Record<string, unknown>),
   listen: (event: string, handler: (payload: unknown) => void) => {
@@ -25,10 +25,10 @@ import {
   stopServerTest,
   testModelServer,
   type ServerForm,
-} from "../src/lib/modelServer";
-import { modelStatusText } from "../src/lib/modelStatus";
-import { draftPrompt, readAhead, sendMessage } from "../src/lib/conversation";
-import { stopReply, unloadModel } from "../src/lib/replies";
+} from "../src/lib/models/modelServer";
+import { modelStatusText } from "../src/lib/models/modelStatus";
+import { draftPrompt, readAhead, sendMessage } from "../src/lib/chats/conversation";
+import { stopReply, unloadModel } from "../src/lib/replies/replies";
 import { KEEP_LOADED_ERROR } from "../src/lib/settings";
 import { saveAllSettings } from "../src/lib/settingsView";
 import { startPage } from "../src/lib/startup";

@@ -1,10 +1,21 @@
 import { describe, expect, it, vi } from "vitest";
-import { detailsLines, detailsSummary, readModelCall } from "../src/lib/callFigures";
-import { activityLine, chatPrompt, memoryNoteLine, replyLine, thoughtsText } from "../src/lib/chat";
+import { detailsLines, detailsSummary, readModelCall } from "../src/lib/replies/callFigures";
+import {
+  activityLine,
+  chatPrompt,
+  memoryNoteLine,
+  replyLine,
+  thoughtsText,
+} from "../src/lib/chats/chat";
 import { routeDrop, droppedPaths } from "../src/lib/drop";
 import { fileIcon, folderName, formatSize, joinPath, lastNamePart } from "../src/lib/format";
-import { modelStatusText, readModelStatus } from "../src/lib/modelStatus";
-import { newRequestId, readProgress, replyToStop, type PendingReply } from "../src/lib/progress";
+import { modelStatusText, readModelStatus } from "../src/lib/models/modelStatus";
+import {
+  newRequestId,
+  readProgress,
+  replyToStop,
+  type PendingReply,
+} from "../src/lib/replies/progress";
 import {
   KEEP_LOADED_ERROR,
   parseGpuLayers,
@@ -14,10 +25,16 @@ import {
   type KeyValueStore,
 } from "../src/lib/settings";
 import { decodeEntities, safeHref } from "../src/lib/markdown";
-import { appendTask, firstOpenTask, isOpenTask, taskText, tickTask } from "../src/lib/tasks";
+import {
+  appendTask,
+  firstOpenTask,
+  isOpenTask,
+  taskText,
+  tickTask,
+} from "../src/lib/workspace/tasks";
 import type { ChatLine } from "../src/lib/types";
-import { splitToken } from "../src/lib/accessToken";
-import { ReadAhead } from "../src/lib/readAhead";
+import { splitToken } from "../src/lib/bridge/accessToken";
+import { ReadAhead } from "../src/lib/replies/readAhead";
 
 function exchanges(count: number): ChatLine[] {
   const lines: ChatLine[] = [];

@@ -1,10 +1,10 @@
 // Helpers the views share: calls into the core that update the page state.
 
-import { invoke } from "./bridge";
-import type { ModelCallFigures } from "./callFigures";
-import type { CommandArgs } from "./commands";
-import { newRequestId, type ReplyPurpose } from "./progress";
-import { refreshModelStatus } from "./replies";
+import { invoke } from "./bridge/bridge";
+import type { ModelCallFigures } from "./replies/callFigures";
+import type { CommandArgs } from "./bridge/commands";
+import { newRequestId, type ReplyPurpose } from "./replies/progress";
+import { refreshModelStatus } from "./replies/replies";
 import { readAgain } from "./diskText";
 import { browserStorage, KEYS, writeSetting } from "./settings";
 import { page } from "./store.svelte";

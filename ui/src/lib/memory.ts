@@ -1,6 +1,6 @@
 // Saving the three memory files from the Memory view.
 
-import { invoke } from "./bridge";
+import { invoke } from "./bridge/bridge";
 import { wrote } from "./diskText";
 import { page } from "./store.svelte";
 import { MEMORY_NAMES } from "./types";

@@ -3,7 +3,7 @@
 import { reloadMemory } from "./actions";
 import { page } from "./store.svelte";
 import type { TabId } from "./types";
-import { tasksTabOpened } from "./workspace";
+import { tasksTabOpened } from "./workspace/workspace";
 
 export function openTab(tab: TabId): void {
   page.activeTab = tab;

@@ -1,10 +1,10 @@
 // Actions of the Settings view: saving the settings, testing the companion, starting over.
 
 import { askCompanion } from "./actions";
-import { invoke } from "./bridge";
+import { invoke } from "./bridge/bridge";
 import { browserStorage, clearSettings, parseKeepLoaded, saveSettings } from "./settings";
 import { page } from "./store.svelte";
-import { testPrompt } from "./tasks";
+import { testPrompt } from "./workspace/tasks";
 import type { AppInfo } from "./types";
 
 // Returns why nothing was saved, or null once everything is.

@@ -1,18 +1,18 @@
 // What the page does once it has loaded: event subscriptions and the start-up calls.
 
 import { addFolder, refreshModels, reloadMemory, setActiveModel } from "./actions";
-import { invoke, listen } from "./bridge";
-import { onChatUpdated, openLastChat } from "./chats";
-import { activityLine, memoryNoteLine, wakeLine } from "./chat";
-import { onDownloadProgress } from "./downloads";
+import { invoke, listen } from "./bridge/bridge";
+import { onChatUpdated, openLastChat } from "./chats/chats";
+import { activityLine, memoryNoteLine, wakeLine } from "./chats/chat";
+import { onDownloadProgress } from "./models/downloads";
 import { droppedPaths, routeDrop } from "./drop";
 import { timeOfDay } from "./format";
-import { importModels } from "./models";
-import { loadModelServer } from "./modelServer";
-import { onModelCall, onModelStatus, onReplyProgress, refreshModelStatus } from "./replies";
+import { importModels } from "./models/models";
+import { loadModelServer } from "./models/modelServer";
+import { onModelCall, onModelStatus, onReplyProgress, refreshModelStatus } from "./replies/replies";
 import { page } from "./store.svelte";
 import type { FileActivity, HeartbeatPulse, MemoryUpdated } from "./types";
-import { fileWritten, runNextOpenTask } from "./workspace";
+import { fileWritten, runNextOpenTask } from "./workspace/workspace";
 
 const PULSE_MS = 1000;
 let pulseTimer: ReturnType<typeof setTimeout> | undefined;

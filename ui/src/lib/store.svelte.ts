@@ -1,11 +1,11 @@
 // The page's shared state and the values derived from it. Everything here lives only while
 // the page does; the settings are read from local storage once, at load.
 
-import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chat";
+import { NO_MODEL_TEXT, PICK_MODEL_TEXT } from "./chats/chat";
 import { emptyDiskText, type DiskText } from "./diskText";
-import type { ModelStatus } from "./modelStatus";
-import type { ChatSummary } from "./chatStore";
-import type { PendingReply } from "./progress";
+import type { ModelStatus } from "./models/modelStatus";
+import type { ChatSummary } from "./chats/chatStore";
+import type { PendingReply } from "./replies/progress";
 import {
   browserStorage,
   DEFAULT_KEEP_LOADED_MINUTES,
@@ -78,7 +78,7 @@ class PageState {
   // A line of the open chat to bring into view (a search result), with a count so that the
   // same line can be asked for again.
   chatJump = $state<{ line: number; count: number } | null>(null);
-  // Keeps a line the page added (set by ./chats, which the store cannot import).
+  // Keeps a line the page added (set by ./chats/chats, which the store cannot import).
   lineKeeper: ((line: ChatLine) => void) | null = null;
   busy = $state(false);
   chatBusy = $state(false);

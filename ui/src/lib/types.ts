@@ -1,6 +1,6 @@
 // Shapes of what the core sends back and of its event payloads.
 
-import type { ModelCallFigures } from "./callFigures";
+import type { ModelCallFigures } from "./replies/callFigures";
 
 export interface FileInfo {
   name: string;

@@ -1,14 +1,14 @@
 // Sending one chat message, and reading its prompt ahead. Each prompt carries the recent lines
 // of the open chat itself; the core keeps the message and the reply in that chat's file.
 
-import { askCompanion, companionArgs } from "./actions";
-import { invoke } from "./bridge";
-import type { ModelCallFigures } from "./callFigures";
+import { askCompanion, companionArgs } from "../actions";
+import { invoke } from "../bridge/bridge";
+import type { ModelCallFigures } from "../replies/callFigures";
 import { chatPrompt, replyLine } from "./chat";
 import { ensureChat, linesWritten, refreshChatList } from "./chats";
-import { ReadAhead } from "./readAhead";
-import { page } from "./store.svelte";
-import type { ChatLine } from "./types";
+import { ReadAhead } from "../replies/readAhead";
+import { page } from "../store.svelte";
+import type { ChatLine } from "../types";
 
 // The prompt Send would send with `typed` in the field.
 export function draftPrompt(typed: string): string {

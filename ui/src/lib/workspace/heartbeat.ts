@@ -1,8 +1,8 @@
 // The header's start/stop control. The page only knows what it did itself: it never asks
 // the core whether a heartbeat runs.
 
-import { invoke } from "./bridge";
-import { page } from "./store.svelte";
+import { invoke } from "../bridge/bridge";
+import { page } from "../store.svelte";
 
 export const PRESETS: readonly { label: string; minutes: number }[] = [
   { label: "10 min", minutes: 10 },

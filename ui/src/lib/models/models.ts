@@ -1,8 +1,8 @@
 // Importing, choosing and removing model files.
 
-import { refreshModels, setActiveModel } from "./actions";
-import { invoke } from "./bridge";
-import { page } from "./store.svelte";
+import { refreshModels, setActiveModel } from "../actions";
+import { invoke } from "../bridge/bridge";
+import { page } from "../store.svelte";
 
 export function fileName(path: string): string {
   const cut = Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/"));

@@ -2,12 +2,12 @@
 // and one download at a time with its progress and cancel. Nothing is downloaded until the
 // person clicks Download.
 
-import catalog from "../data/model-catalog.json";
-import { refreshModels, setActiveModel } from "./actions";
-import { invoke } from "./bridge";
-import { formatSize } from "./format";
-import { page } from "./store.svelte";
-import type { DownloadProgress } from "./types";
+import catalog from "../../data/model-catalog.json";
+import { refreshModels, setActiveModel } from "../actions";
+import { invoke } from "../bridge/bridge";
+import { formatSize } from "../format";
+import { page } from "../store.svelte";
+import type { DownloadProgress } from "../types";
 
 // A suggested model, pinned to one revision of its repository, with its file's size and SHA-256.
 export interface CatalogEntry {

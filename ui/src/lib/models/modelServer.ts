@@ -1,11 +1,11 @@
 // The model server on another computer: what the core says of the saved one (never its key),
 // the Settings form for it, and its Save, Test, Stop and Remove.
 
-import { invoke } from "./bridge";
-import { newRequestId } from "./progress";
-import { refreshModelStatus } from "./replies";
-import { page } from "./store.svelte";
-import type { SavedServer, ServerApi } from "./types";
+import { invoke } from "../bridge/bridge";
+import { newRequestId } from "../replies/progress";
+import { refreshModelStatus } from "../replies/replies";
+import { page } from "../store.svelte";
+import type { SavedServer, ServerApi } from "../types";
 
 export const SERVER_APIS: readonly { api: ServerApi; label: string }[] = [
   { api: "llama", label: "llama.cpp server" },

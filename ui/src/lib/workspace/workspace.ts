@@ -1,11 +1,11 @@
 // Folders and task files: opening folders, editing a task list and handing tasks over.
 
-import { askCompanion } from "./actions";
-import { invoke } from "./bridge";
-import { replyLine } from "./chat";
-import { readAgain, showFresh, wrote } from "./diskText";
-import { folderName, joinPath, lastNamePart } from "./format";
-import { page } from "./store.svelte";
+import { askCompanion } from "../actions";
+import { invoke } from "../bridge/bridge";
+import { replyLine } from "../chats/chat";
+import { readAgain, showFresh, wrote } from "../diskText";
+import { folderName, joinPath, lastNamePart } from "../format";
+import { page } from "../store.svelte";
 import {
   appendTask,
   firstOpenTask,
@@ -15,7 +15,7 @@ import {
   tickTask,
   wholeFilePrompt,
 } from "./tasks";
-import type { FileInfo } from "./types";
+import type { FileInfo } from "../types";
 
 const STATUS_MS = 3000;
 let statusTimer: ReturnType<typeof setTimeout> | undefined;

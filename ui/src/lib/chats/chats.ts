@@ -2,11 +2,11 @@
 // and the list's actions (rename, export, delete, search). Nothing is written while "Keep chats
 // on this computer" is off.
 
-import { invoke, isWindow, openDialog } from "./bridge";
+import { invoke, isWindow, openDialog } from "../bridge/bridge";
 import { pageLine, skippedNotice, storedText, type ChatMatch } from "./chatStore";
-import { browserStorage, KEYS, readSetting, writeSetting } from "./settings";
-import { page } from "./store.svelte";
-import type { ChatLine } from "./types";
+import { browserStorage, KEYS, readSetting, writeSetting } from "../settings";
+import { page } from "../store.svelte";
+import type { ChatLine } from "../types";
 
 // The page's own lines are written one after another, in the order they were shown.
 let writes: Promise<void> = Promise.resolve();

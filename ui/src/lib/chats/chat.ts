@@ -1,7 +1,7 @@
 // Texts of the chat: the prompt built from recent lines, and the activity lines for events.
 
-import { splitStopped } from "./progress";
-import type { ChatLine, FileActivity } from "./types";
+import { splitStopped } from "../replies/progress";
+import type { ChatLine, FileActivity } from "../types";
 
 export const HISTORY_LINES = 12;
 

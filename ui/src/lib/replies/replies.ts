@@ -1,10 +1,10 @@
 // Replies while they are written (their text so far, Stop) and the model kept loaded for them.
 
-import { invoke } from "./bridge";
+import { invoke } from "../bridge/bridge";
 import { readModelCall } from "./callFigures";
-import { readModelStatus } from "./modelStatus";
+import { readModelStatus } from "../models/modelStatus";
 import { readProgress, replyToStop } from "./progress";
-import { page } from "./store.svelte";
+import { page } from "../store.svelte";
 
 // A Stop pressed right after sending can reach the core before the request has begun there;
 // it is sent again for as long as the reply is still awaited.

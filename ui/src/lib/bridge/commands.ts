@@ -7,8 +7,8 @@
 // checks that both name the same commands); a new event its entry in `Events`. The core reads an
 // absent argument and a null one alike.
 
-import type { ChatInfo, ChatMatch, ChatSummary, OpenedChat, StoredLine } from "./chatStore";
-import type { ModelStatusReport } from "./modelStatus";
+import type { ChatInfo, ChatMatch, ChatSummary, OpenedChat, StoredLine } from "../chats/chatStore";
+import type { ModelStatusReport } from "../models/modelStatus";
 import type {
   AppInfo,
   DownloadProgress,
@@ -22,7 +22,7 @@ import type {
   ModelServerReport,
   Role,
   ServerApi,
-} from "./types";
+} from "../types";
 
 // A command that takes no arguments.
 type NoArgs = Record<string, never>;

@@ -1,10 +1,10 @@
 // The chats kept by the core, as the page reads them: their shapes, the list's groups, and the
 // page's lines made from a chat's stored lines. Pure: no calls, no state.
 
-import { readModelCall, type ModelCallFigures } from "./callFigures";
+import { readModelCall, type ModelCallFigures } from "../replies/callFigures";
 import { replyLine } from "./chat";
-import { STOPPED_MARK } from "./progress";
-import type { ChatLine, Role } from "./types";
+import { STOPPED_MARK } from "../replies/progress";
+import type { ChatLine, Role } from "../types";
 
 export interface ChatInfo {
   id: string;
