@@ -191,6 +191,11 @@ test("start-up calls are made and answered", async () => {
     ["soul", "growth", "thoughts"],
   );
   assert.deepEqual(invoked[0].args, { assistant: "Dod", user: "" });
+  assert.equal(
+    await page.evaluate(() => document.activeElement?.getAttribute("placeholder")),
+    "Type a message...",
+    "the message field has the focus at start",
+  );
   for (const answer of answers) {
     assert.ok(
       answer.body && "ok" in answer.body,
