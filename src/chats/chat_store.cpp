@@ -285,7 +285,7 @@ std::expected<std::vector<SearchMatch>, std::string> search_chats(const std::str
     auto content = platform::read_regular_file(chat_path(id));
     if (!content)
       continue;  // deleted meanwhile, or unreadable: the other chats still count
-    // One quick look at the whole file first: most chats do not hold the query at all.
+    // One quick look at the file's texts first: most chats do not hold the query at all.
     bool candidate = folded.may_match(*content);
     if (!candidate)
       continue;
