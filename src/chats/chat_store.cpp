@@ -108,10 +108,8 @@ std::string first_message(const OpenedChat& chat) {
 
 // Writes the index as a private file; a failure only costs the next list a few more reads.
 void save_index(const std::vector<detail::IndexEntry>& entries) {
-  std::filesystem::path path = chats_folder() / k_index_name;
-  if (!platform::file_stamp(path) && !platform::create_new_file(path, "", k_private_file))
-    return;
-  (void)platform::replace_file_contents(path, detail::encode_index(entries));
+  (void)platform::replace_file_contents(chats_folder() / k_index_name,
+                                        detail::encode_index(entries), k_private_file);
 }
 
 // Export paths the person chose in a save dialog, each good for one export.
