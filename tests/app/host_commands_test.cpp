@@ -49,6 +49,19 @@ class HostCommands : public ::testing::Test {
             {"requestId", id}};
   }
 
+  // Sends a request with nobody to take its answer or its events (the page went away), and
+  // gives the chat's lines once it holds `count` of them, or after a minute.
+  Json lines_once_kept(const Json& arguments, const std::string& chat, size_t count) {
+    dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
+             [](CommandResult) {});
+    Json lines;
+    for (int i = 0; i < 3000 && lines.size() < count; ++i) {
+      std::this_thread::sleep_for(20ms);
+      lines = (*call("open_chat", {{"id", chat}}))["lines"];
+    }
+    return lines;
+  }
+
   bool eventually_unloaded() {
     for (int i = 0; i < 500; ++i) {
       if ((*call("model_status"))["state"] == "not_loaded")
@@ -143,13 +156,7 @@ TEST_F(HostCommands, ATaskRunsReplyIsKeptAloneWithItsFigures) {
   Json arguments = ask(runtime_.tiny_model, "task-run");
   arguments["purpose"] = "task";
   arguments["chatId"] = chat;
-  dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
-           [](CommandResult) {});
-  Json lines;
-  for (int i = 0; i < 3000 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    lines = (*call("open_chat", {{"id", chat}}))["lines"];
-  }
+  Json lines = lines_once_kept(arguments, chat, 2);
   ASSERT_EQ(lines.size(), 2u) << lines.dump();
   EXPECT_EQ(lines[0]["role"], "system");
   EXPECT_EQ(lines[1]["role"], "assistant");
@@ -166,13 +173,7 @@ TEST_F(HostCommands, AReplyNobodyWaitsForIsStillKept) {
   Json arguments = ask(runtime_.tiny_model, "unwatched");
   arguments["chatId"] = chat;
   arguments["chatLine"] = "are you there?";
-  dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
-           [](CommandResult) {});
-  Json lines;
-  for (int i = 0; i < 3000 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    lines = (*call("open_chat", {{"id", chat}}))["lines"];
-  }
+  Json lines = lines_once_kept(arguments, chat, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["role"], "assistant");
   EXPECT_FALSE(lines[1]["text"].get<std::string>().empty());
