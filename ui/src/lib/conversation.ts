@@ -20,7 +20,8 @@ export const readAhead = new ReadAhead({
   send: (prompt) => invoke("read_ahead", companionArgs(prompt)),
   prompt: draftPrompt,
   busy: () => page.chatBusy,
-  enabled: () => page.activeModelPath !== "" && page.keepLoadedMinutes > 0,
+  enabled: () =>
+    page.activeModelPath !== "" && page.keepLoadedMinutes > 0 && page.chatOpenedAtStart,
 });
 
 // The chat the message goes to: made first when it is new, after the lines shown before it.
