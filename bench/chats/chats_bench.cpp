@@ -4,7 +4,8 @@
 //   list_chats          (index current, and after one chat changed)  vs  a stat of every file
 //   search_chats        (a rare word, a word in no line, and words that name the records'
 //                        keys and values but stand in no line)       vs  reading every file
-//   the index rebuilt   (index.json lost, as after a crash)           vs  reading every file
+//   the index rebuilt   (index.json lost or unreadable)               vs  reading every file
+//   list_chats after a crash (an index ten lines behind)              vs  a stat of every file
 //   open_chat (5,000)                                                vs  reading that file
 //   add_chat_line       (synced)                                     vs  a 200-byte write + fsync
 
@@ -237,6 +238,20 @@ int main() {
         must(pennowl::chats::list_chats());
       },
       5);
+  // A crash leaves the index as the last list wrote it (it is replaced whole, never torn): the
+  // chats changed since then are read again, the others are not.
+  fs::path kept_index = folder / "index.kept";
+  double after_crash = median_ms(
+      [&] {
+        fs::copy_file(index, kept_index, fs::copy_options::overwrite_existing);
+        for (int i = 0; i < 10; ++i) {
+          must(pennowl::chats::add_chat_line(ids[random() % ids.size()], "user",
+                                             "before the crash"));
+        }
+        fs::rename(kept_index, index);
+        must(pennowl::chats::list_chats());
+      },
+      5);
   double open_long = median_ms([&] {
     if (must(pennowl::chats::open_chat(long_id)).lines.size() != k_long_lines)
       std::abort();
@@ -259,6 +274,8 @@ int main() {
            "reading every file", read_all);
   }
   report("list_chats, index lost (rebuilt)", rebuild, 0, "reading every file", read_all);
+  report("list_chats, index from before a crash (10 new)", after_crash, 50, "stat of every file",
+         stat_all);
   report("open_chat, 5,000 lines", open_long, 100, "reading the file", read_long);
   report("add_chat_line, synced", append, 5, "200 bytes written + fdatasync", synced_write);
 
