@@ -23,13 +23,14 @@ extern "C" int pennowl_serve_main(int port) {
     std::fprintf(stderr, "pennowl serve: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("%s\n", (*server)->address().c_str());
-  std::fflush(stdout);
   pennowl::shell::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   // Asked to end (Ctrl-C, a service manager, a test harness): the program then ends as after
-  // any command, and the model host keeps what it read of the chat for the next start.
+  // any command, and the model host keeps what it read of the chat for the next start. Taken
+  // before the address is printed, which is what tells a caller the server is there.
   g_unix_signal_add(SIGTERM, quit_loop, loop.get());
   g_unix_signal_add(SIGINT, quit_loop, loop.get());
+  std::printf("%s\n", (*server)->address().c_str());
+  std::fflush(stdout);
   g_main_loop_run(loop.get());
   // Commands still running may send events until the process ends: the server stays.
   (void)server->release();
