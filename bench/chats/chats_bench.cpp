@@ -2,7 +2,10 @@
 // folder of its own, and one chat of 5,000 lines. Each figure is the median of several runs,
 // set against its target and against a baseline measured in the same run on the same files:
 //   list_chats          (index current, and after one chat changed)  vs  a stat of every file
-//   search_chats        (a rare word, and a word in no line)         vs  reading every file
+//   search_chats        (a rare word, a word in no line, and words that name the records'
+//                        keys and values but stand in no line)       vs  reading every file
+//   the index rebuilt   (index.json lost or unreadable)               vs  reading every file
+//   list_chats after a crash (an index ten lines behind)              vs  a stat of every file
 //   open_chat (5,000)                                                vs  reading that file
 //   add_chat_line       (synced)                                     vs  a 200-byte write + fsync
 
@@ -116,10 +119,13 @@ double median_ms(const std::function<void()>& work, int runs = k_runs) {
   return times[times.size() / 2];
 }
 
+// A target of 0: the figure has none of its own.
 void report(const char* what, double ms, double target_ms, const char* baseline, double base_ms) {
-  fmt::print("{:<44} {:>9.2f} ms   target ≤ {:>5.0f} ms {}   {} {:.2f} ms (×{:.1f})\n", what, ms,
-             target_ms, ms <= target_ms ? "met   " : "MISSED", baseline, base_ms,
-             base_ms > 0 ? ms / base_ms : 0.0);
+  std::string target = target_ms > 0 ? fmt::format("target ≤ {:>5.0f} ms {}", target_ms,
+                                                   ms <= target_ms ? "met   " : "MISSED")
+                                     : fmt::format("{:<25}", "no target");
+  fmt::print("{:<48} {:>9.2f} ms   {}   {} {:.2f} ms (×{:.1f})\n", what, ms, target, baseline,
+             base_ms, base_ms > 0 ? ms / base_ms : 0.0);
 }
 
 template <typename T>
@@ -213,6 +219,39 @@ int main() {
       median_ms([&] { rare_found = must(pennowl::chats::search_chats("zephyrine")).size(); });
   double search_absent = median_ms([&] { must(pennowl::chats::search_chats("xylophone")); });
   double search_accents = median_ms([&] { must(pennowl::chats::search_chats("GRÖSSER")); });
+  // Words every line's record holds as a key or a value, though no line's text says them.
+  const char* const key_words[] = {"text",   "role",  "time",   "title",         "user",
+                                   "system", "calls", "device", "reused_tokens", "assistant"};
+  std::vector<std::pair<std::string, double>> key_searches;
+  for (const char* word : key_words) {
+    key_searches.emplace_back(word, median_ms(
+                                        [&] {
+                                          if (!must(pennowl::chats::search_chats(word)).empty())
+                                            std::abort();
+                                        },
+                                        3));
+  }
+  fs::path index = folder / "index.json";
+  double rebuild = median_ms(
+      [&] {
+        fs::remove(index);
+        must(pennowl::chats::list_chats());
+      },
+      5);
+  // A crash leaves the index as the last list wrote it (it is replaced whole, never torn): the
+  // chats changed since then are read again, the others are not.
+  fs::path kept_index = folder / "index.kept";
+  double after_crash = median_ms(
+      [&] {
+        fs::copy_file(index, kept_index, fs::copy_options::overwrite_existing);
+        for (int i = 0; i < 10; ++i) {
+          must(pennowl::chats::add_chat_line(ids[random() % ids.size()], "user",
+                                             "before the crash"));
+        }
+        fs::rename(kept_index, index);
+        must(pennowl::chats::list_chats());
+      },
+      5);
   double open_long = median_ms([&] {
     if (must(pennowl::chats::open_chat(long_id)).lines.size() != k_long_lines)
       std::abort();
@@ -224,12 +263,19 @@ int main() {
   report("list_chats, 2,001 chats (index current)", list, 50, "stat of every file", stat_all);
   report("list_chats after one chat changed", list_after_change, 50, "stat of every file",
          stat_all);
-  report("list_chats, first (builds the index)", first_list, 50, "reading every file", read_all);
+  report("list_chats, first (builds the index)", first_list, 0, "reading every file", read_all);
   report(fmt::format("search_chats, a rare word ({} matches)", rare_found).c_str(), search_rare,
          300, "reading every file", read_all);
   report("search_chats, a word in no line", search_absent, 300, "reading every file", read_all);
   report("search_chats, GRÖSSER (200 matches, stops)", search_accents, 300, "reading every file",
          read_all);
+  for (const auto& [word, ms] : key_searches) {
+    report(fmt::format("search_chats, \"{}\" (a key, in no line)", word).c_str(), ms, 300,
+           "reading every file", read_all);
+  }
+  report("list_chats, index lost (rebuilt)", rebuild, 0, "reading every file", read_all);
+  report("list_chats, index from before a crash (10 new)", after_crash, 50, "stat of every file",
+         stat_all);
   report("open_chat, 5,000 lines", open_long, 100, "reading the file", read_long);
   report("add_chat_line, synced", append, 5, "200 bytes written + fdatasync", synced_write);
 

@@ -19,6 +19,13 @@
 // prompt's date line changes while the person types.
 // NOTES (0): notes in growth.md, as a companion has after some weeks; they lengthen the prompt's
 // fixed beginning, so a chat of long lines stays past the cap even while the field is empty.
+//
+// REOPEN=1: a chat kept on disk, past the prompt cap (its file written before the start), is
+// reopened after a restart. The program starts, the page opens the chat used last and reads it
+// ahead; once that reading has ended the program is stopped (the host keeps its reading) and
+// started again, the page opens the same chat, and once its read-ahead has ended a typed
+// message is measured. Reported: how long the read-ahead took from the page's load after the
+// restart, against the first start's in the same run, and the first reply text after Enter.
 
 import { copyFileSync, linkSync, mkdirSync, writeFileSync } from "node:fs";
 import { basename, join, resolve } from "node:path";
@@ -34,6 +41,10 @@ const MESSAGES = Number(process.env.MESSAGES ?? 5);
 const FILL_LINES = Number(process.env.FILL_LINES ?? 7);
 const MINUTE_TURNS = process.env.MINUTE_TURNS === "1";
 const NOTES = Number(process.env.NOTES ?? 0);
+const REOPEN = process.env.REOPEN === "1";
+// A reading saved as the host stops takes a while for a long prompt: the program gets this long
+// to end by itself.
+const STOP_GRACE_MS = 60_000;
 const CHARACTER_MS = 200;
 const WORDS_BETWEEN_PAUSES = 3;
 const PAUSE_MS = 900;
@@ -81,6 +92,21 @@ class Session {
   constructor(page) {
     this.page = page;
     this.calls = [];
+    this.readAheads = { pending: 0, done: 0, lastDone: 0 };
+    const isReadAhead = (request) =>
+      request.url().endsWith("/api/invoke") &&
+      JSON.parse(request.postData() ?? "{}").command === "read_ahead";
+    page.on("request", (request) => {
+      if (isReadAhead(request)) this.readAheads.pending += 1;
+    });
+    const ended = (request) => {
+      if (!isReadAhead(request)) return;
+      this.readAheads.pending -= 1;
+      this.readAheads.done += 1;
+      this.readAheads.lastDone = Date.now();
+    };
+    page.on("requestfinished", ended);
+    page.on("requestfailed", ended);
     page.on("websocket", (socket) =>
       socket.on("framereceived", ({ payload }) => {
         try {
@@ -110,6 +136,19 @@ class Session {
       before,
       { timeout: REPLY_LIMIT_MS, polling: 50 },
     );
+  }
+
+  // Waits until the page's read-ahead has ended (one at least, none pending, none for a
+  // second and a half) and gives the time the last one ended.
+  async readAheadEnded() {
+    const { readAheads } = this;
+    while (
+      readAheads.done === 0 ||
+      readAheads.pending > 0 ||
+      Date.now() - readAheads.lastDone < 1500
+    )
+      await sleep(100);
+    return readAheads.lastDone;
   }
 
   async paste(text) {
@@ -169,8 +208,8 @@ class Session {
   }
 }
 
-async function measureProgram(label, program, model) {
-  process.env.PENNOWL_PROGRAM = program;
+// A data folder with the model (and the notes asked for), in a temporary root of its own.
+function prepareRoot(model) {
   const root = makeTempRoot();
   const models = join(root, "data", "Pennowl", "models");
   mkdirSync(models, { recursive: true });
@@ -186,14 +225,97 @@ async function measureProgram(label, program, model) {
   } catch {
     copyFileSync(model, copy);
   }
+  return root;
+}
+
+// The settings a person would have saved: the model and, when given, the chat used last.
+async function saveSettings(context, model, lastChat = null) {
+  await context.addInitScript(
+    ([name, chat]) => {
+      if (localStorage.getItem("fa_active_model") === null)
+        localStorage.setItem("fa_active_model", name);
+      if (chat !== null && localStorage.getItem("fa_last_chat") === null)
+        localStorage.setItem("fa_last_chat", chat);
+    },
+    [basename(model), lastChat],
+  );
+}
+
+// A kept chat whose last twelve lines, the ones a prompt holds, pass the prompt cap: the
+// person's lines of 800 characters and the companion's of 1,000, as the chat file holds them.
+function writeLongChat(root) {
+  const created = Date.now() - 3_600_000;
+  const id = `${created}-0b1e55ed`;
+  const folder = join(root, "data", "Pennowl", "chats");
+  mkdirSync(folder, { recursive: true });
+  let content = `${JSON.stringify({ pennowl_chat: 1, title: "", created })}\n`;
+  for (let i = 0; i < 16; i++) {
+    const role = i % 2 === 0 ? "user" : "assistant";
+    const text = paragraph(300 + i, role === "user" ? 800 : 1000);
+    content += `${JSON.stringify({ role, text, time: created + i * 60_000 })}\n`;
+  }
+  writeFileSync(join(folder, `${id}.jsonl`), content, { mode: 0o600 });
+  return id;
+}
+
+// One start of the program on `root`: the page loads and opens the chat used last, and its
+// read-ahead ends; then a typed message is measured when `typed` is given. The program is
+// stopped with nothing left to read, as after a person has read the last reply, so that the
+// host can keep its reading.
+async function reopenOnce(root, context, port, typed) {
+  const server = await startServe(root, {}, port);
+  try {
+    const page = await context.newPage();
+    const session = new Session(page);
+    const loaded = Date.now();
+    await page.goto(server.address);
+    await page.locator(".bubble.assistant").first().waitFor({ timeout: REPLY_LIMIT_MS });
+    const readAheadMs = (await session.readAheadEnded()) - loaded;
+    const result = typed === null ? {} : await session.message("", typed);
+    if (typed !== null) await session.readAheadEnded();
+    await page.close();
+    return { ...result, readAheadMs, port: Number(new URL(server.address).port) };
+  } finally {
+    await server.stop(STOP_GRACE_MS);
+  }
+}
+
+async function measureReopen(label, model) {
+  const root = prepareRoot(model);
+  const chat = writeLongChat(root);
+  const context = await launchBrowser(root);
+  try {
+    await saveSettings(context, model, chat);
+    const first = await reopenOnce(root, context, 0, null);
+    console.log(
+      `${label}: first start: the chat's read-ahead ended ` +
+        `${(first.readAheadMs / 1000).toFixed(1)} s after the page's load`,
+    );
+    // The same port: the same origin, so the page keeps its settings.
+    const again = await reopenOnce(root, context, first.port, QUESTIONS[0]);
+    const firstText = again.firstTextMs ?? Infinity;
+    return (
+      `${label}: a chat at the prompt cap reopened after a restart: read-ahead ended ` +
+      `${(again.readAheadMs / 1000).toFixed(1)} s after the page's load ` +
+      `(${(first.readAheadMs / 1000).toFixed(1)} s at the first start, ` +
+      `×${(again.readAheadMs / first.readAheadMs).toFixed(2)}); first text ` +
+      `${(firstText / 1000).toFixed(2)} s after Enter (target ≤ 3 s: ` +
+      `${firstText <= 3000 ? "met" : "MISSED"}), read ${again.readTokens} of ` +
+      `${again.promptTokens} tokens`
+    );
+  } finally {
+    await context.close();
+    removeTree(root);
+  }
+}
+
+async function measureProgram(label, model) {
+  const root = prepareRoot(model);
   const server = await startServe(root);
   const context = await launchBrowser(root);
   const results = [];
   try {
-    await context.addInitScript((name) => {
-      if (localStorage.getItem("fa_active_model") === null)
-        localStorage.setItem("fa_active_model", name);
-    }, basename(model));
+    await saveSettings(context, model);
     const page = context.pages()[0] ?? (await context.newPage());
     const session = new Session(page);
     await page.goto(server.address);
@@ -230,14 +352,21 @@ if (!model || programs.length === 0 || programs.some((entry) => !entry.includes(
   process.exit(2);
 }
 console.log(
-  `fill: ${FILL}, ${FILL_LINES} lines; ${MESSAGES} messages` +
-    (MINUTE_TURNS ? "; the minute turns while each is typed" : "") +
-    (NOTES > 0 ? `; ${NOTES} notes in growth.md` : ""),
+  REOPEN
+    ? "a kept chat past the prompt cap, reopened after a restart"
+    : `fill: ${FILL}, ${FILL_LINES} lines; ${MESSAGES} messages` +
+        (MINUTE_TURNS ? "; the minute turns while each is typed" : "") +
+        (NOTES > 0 ? `; ${NOTES} notes in growth.md` : ""),
 );
 const summary = [];
 for (const entry of programs) {
   const [label, program] = entry.split("=");
-  const results = await measureProgram(label, resolve(program), resolve(model));
+  process.env.PENNOWL_PROGRAM = resolve(program);
+  if (REOPEN) {
+    summary.push(await measureReopen(label, resolve(model)));
+    continue;
+  }
+  const results = await measureProgram(label, resolve(model));
   const times = results.map((result) => result.firstTextMs ?? Infinity);
   const shares = results.map((result) => result.share ?? 1);
   summary.push(

@@ -40,6 +40,19 @@ std::optional<Json> object_of_line(std::string_view json_line) {
   return std::move(*parsed);
 }
 
+// The position of the quote that closes the JSON string opened by the quote at `open`.
+std::optional<size_t> string_end(std::string_view json, size_t open) {
+  size_t at = open + 1;
+  while ((at = json.find('"', at)) != std::string_view::npos) {
+    size_t backslashes = 0;
+    while (json[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0)
+      return at;
+    ++at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string make_chat_id(Millis created, std::uint32_t random) {
@@ -114,6 +127,49 @@ std::optional<ChatLine> parse_line(std::string_view json_line) {
   if (auto calls = object->find("calls"); calls != object->end() && calls->is_array())
     line.calls = std::move(*calls);
   return line;
+}
+
+std::optional<std::string_view> written_text_of_line(std::string_view json_line) {
+  constexpr std::string_view k_text_name = "\"text\"";
+  if (!json_line.starts_with('{'))
+    return std::nullopt;
+  size_t at = 1;
+  while (at < json_line.size() && json_line[at] == '"') {
+    auto key_end = string_end(json_line, at);
+    if (!key_end || *key_end + 2 >= json_line.size() || json_line[*key_end + 1] != ':')
+      return std::nullopt;
+    std::string_view key = json_line.substr(at + 1, *key_end - at - 1);
+    // An escaped name might spell "text".
+    if (key.find('\\') != std::string_view::npos)
+      return std::nullopt;
+    size_t value = *key_end + 2;
+    if (key == "text") {
+      if (json_line[value] != '"')
+        return std::nullopt;
+      auto value_end = string_end(json_line, value);
+      if (!value_end)
+        return std::nullopt;
+      // A second member of that name, or one whose name is escaped, may be the one read.
+      std::string_view rest = json_line.substr(*value_end + 1);
+      if (rest.find(k_text_name) != std::string_view::npos ||
+          rest.find('\\') != std::string_view::npos)
+        return std::nullopt;
+      return json_line.substr(value + 1, *value_end - value - 1);
+    }
+    // A member before the text: a string, or a number, flag or null up to the next comma.
+    if (json_line[value] == '"') {
+      auto value_end = string_end(json_line, value);
+      if (!value_end)
+        return std::nullopt;
+      at = *value_end + 1;
+    } else {
+      at = json_line.find_first_of(",{}[]\"", value);
+    }
+    if (at == std::string_view::npos || json_line[at] != ',')
+      return std::nullopt;
+    ++at;
+  }
+  return std::nullopt;
 }
 
 std::optional<ChatHeader> parse_header(std::string_view json_line) {

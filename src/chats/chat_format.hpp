@@ -33,6 +33,12 @@ std::string encode_line(const ChatLine& line);
 
 std::optional<ChatLine> parse_line(std::string_view json_line);
 
+// The `text` member of a line as written (still escaped), found without reading the line: a
+// plain walk over the members before it, which encode_line writes as plain values. Nothing when
+// the line is not of that form, or when a member after the text might be another `text`: only
+// reading the line can then tell what its text is.
+std::optional<std::string_view> written_text_of_line(std::string_view json_line);
+
 struct ChatHeader {
   std::string title;
   Millis created = 0;

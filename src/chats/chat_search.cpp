@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "chats/chat_format.hpp"
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
@@ -69,16 +70,35 @@ FoldedQuery::FoldedQuery(std::string_view query)
   }
 }
 
-bool FoldedQuery::may_match(std::string_view json_text) const {
-  // An escape such as \u00e9 hides what the text holds (our own files never write them).
-  if (needs_reading_ || json_text.find("\\u") != std::string_view::npos)
+bool FoldedQuery::may_match(std::string_view chat_file) const {
+  if (needs_reading_)
     return true;
-  if (platform::is_ascii(json_text)) {
+  // The texts as written, one a line: a text holds no line break as JSON writes it, and a
+  // query with one needs reading anyway, so no match can span two texts.
+  thread_local std::string texts;
+  texts.clear();
+  for (bool first = true; !chat_file.empty(); first = false) {
+    size_t end = chat_file.find('\n');
+    std::string_view line = chat_file.substr(0, end);
+    chat_file.remove_prefix(end == std::string_view::npos ? chat_file.size() : end + 1);
+    if (line.empty())
+      continue;
+    if (auto text = written_text_of_line(line)) {
+      texts.append(*text);
+      texts.push_back('\n');
+    } else if (!first || !parse_header(line)) {
+      return true;  // a line of another form: only reading it can tell
+    }
+  }
+  // An escape such as \u00e9 or \/ hides what the text holds (our own files never write them).
+  if (texts.find("\\u") != std::string::npos || texts.find("\\/") != std::string::npos)
+    return true;
+  if (platform::is_ascii(texts)) {
     // ASCII folds to ASCII: a query that folds to anything else cannot be in this text.
-    return folded_is_ascii_ && ascii_lowered(json_text).find(folded_) != std::string_view::npos;
+    return folded_is_ascii_ && ascii_lowered(texts).find(folded_) != std::string_view::npos;
   }
   thread_local std::string folded_text;
-  platform::case_fold_into(json_text, folded_text);
+  platform::case_fold_into(texts, folded_text);
   return folded_text.find(folded_) != std::string::npos;
 }
 

@@ -28,9 +28,10 @@ class FoldedQuery {
   explicit FoldedQuery(std::string_view query);
   bool empty() const { return folded_.empty(); }
 
-  // A quick test of a chat file's text as written (JSON: a line, or the whole file) before it
-  // is read: false only when no line in it can hold a match.
-  bool may_match(std::string_view json_text) const;
+  // A quick test of a chat file as written (its JSON lines, or a single one) before it is read:
+  // false only when no line's text in it can hold a match. Only the lines' texts are looked
+  // at, so a word that names a member or a role ("text", "assistant") is no reason to read.
+  bool may_match(std::string_view chat_file) const;
 
   // The first match in `text`, as the bytes of `text` that fold to the query.
   std::optional<Found> find_in(std::string_view text) const;

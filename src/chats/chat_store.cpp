@@ -108,10 +108,8 @@ std::string first_message(const OpenedChat& chat) {
 
 // Writes the index as a private file; a failure only costs the next list a few more reads.
 void save_index(const std::vector<detail::IndexEntry>& entries) {
-  std::filesystem::path path = chats_folder() / k_index_name;
-  if (!platform::file_stamp(path) && !platform::create_new_file(path, "", k_private_file))
-    return;
-  (void)platform::replace_file_contents(path, detail::encode_index(entries));
+  (void)platform::replace_file_contents(chats_folder() / k_index_name,
+                                        detail::encode_index(entries), k_private_file);
 }
 
 // Export paths the person chose in a save dialog, each good for one export.
@@ -285,7 +283,7 @@ std::expected<std::vector<SearchMatch>, std::string> search_chats(const std::str
     auto content = platform::read_regular_file(chat_path(id));
     if (!content)
       continue;  // deleted meanwhile, or unreadable: the other chats still count
-    // One quick look at the whole file first: most chats do not hold the query at all.
+    // One quick look at the file's texts first: most chats do not hold the query at all.
     bool candidate = folded.may_match(*content);
     if (!candidate)
       continue;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::core {
@@ -21,11 +22,15 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(".") / "Pennowl";
 }
 
+std::expected<void, std::string> create_data_dir() {
+  return platform::create_folders(data_dir(), 0700);
+}
+
 std::optional<platform::FileLock> lock_data_dir(MissingDataDir missing) {
   std::filesystem::path folder = data_dir();
   std::error_code error;
   if (missing == MissingDataDir::create) {
-    std::filesystem::create_directories(folder, error);
+    (void)create_data_dir();
   } else if (!std::filesystem::is_directory(folder, error)) {
     return std::nullopt;
   }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/file_lock.hpp"
 
@@ -14,6 +16,11 @@ namespace pennowl::core {
 // $XDG_DATA_HOME/Pennowl when that is an absolute UTF-8 path, else $HOME/.local/share/Pennowl
 // when HOME is set, else ./Pennowl.
 std::filesystem::path data_dir();
+
+// Makes the data folder when it is missing: private to this user from its creation on (0700),
+// its missing parents as usual. A folder that is there already is left as it is (one made by an
+// earlier version is tightened at start).
+std::expected<void, std::string> create_data_dir();
 
 // The data directory's lock, held across processes by every read-modify-write of a file in it
 // (a memory note, a saved folder list), so that two processes (a window and `pennowl call`, two

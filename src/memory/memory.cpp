@@ -41,6 +41,9 @@ MemoryFileLock::MemoryFileLock(std::string_view name, core::MissingDataDir missi
 
 namespace {
 
+// The companion's notes are for this user alone, from the moment a file is made.
+constexpr mode_t k_private_file = 0600;
+
 std::unexpected<std::string> unknown_memory_file() {
   return std::unexpected(std::string("Unknown memory file"));
 }
@@ -77,9 +80,9 @@ std::string current_default(std::string_view name) {
 }
 
 std::expected<void, std::string> write_memory_file(std::string_view name, std::string_view text) {
-  if (auto created = platform::create_folders(core::data_dir()); !created)
+  if (auto created = core::create_data_dir(); !created)
     return created;
-  return platform::replace_file_contents(memory_path(name), text);
+  return platform::replace_file_contents(memory_path(name), text, k_private_file);
 }
 
 // Reads a memory file, writing its default first when it is missing. Call with the file's lock

@@ -69,11 +69,13 @@ bool may_replace_by_rename(int folder_fd, const std::string& name, const struct 
 }
 
 std::expected<void, std::string> write_in_place_at(int folder_fd, const std::string& name,
-                                                   std::string_view bytes) {
+                                                   std::string_view bytes,
+                                                   mode_t new_file_mode = 0666) {
   // No O_TRUNC: whatever is opened is checked first, and O_NONBLOCK keeps a FIFO that appeared
   // meanwhile from blocking the open.
   FileDescriptor file(::openat(folder_fd, name.c_str(),
-                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+                               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                               new_file_mode));
   if (!file.valid())
     return os_failure();
   struct stat info {};
@@ -163,9 +165,10 @@ std::expected<std::filesystem::path, std::string> final_target(std::filesystem::
 
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
-                                                    std::optional<mode_t> keep_mode) {
+                                                    std::optional<mode_t> keep_mode,
+                                                    mode_t new_file_mode) {
   // Made with the mode it keeps, so that a private file is never readable by others meanwhile.
-  auto file = PendingFile::create(folder_fd, keep_mode ? (*keep_mode & 0777) : 0666);
+  auto file = PendingFile::create(folder_fd, keep_mode ? (*keep_mode & 0777) : new_file_mode);
   if (!file)
     return std::unexpected(std::move(file.error()));
   if (auto written = write_all(file->descriptor(), bytes); !written)
@@ -176,13 +179,13 @@ std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::st
 }
 
 std::expected<void, std::string> replace_file_contents_in(int folder_fd, const std::string& name,
-                                                          std::string_view bytes,
-                                                          SharedFile shared) {
+                                                          std::string_view bytes, SharedFile shared,
+                                                          mode_t new_file_mode) {
   struct stat info {};
   if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && folder_is_writable(folder_fd))
-      return write_by_rename_at(folder_fd, name, bytes, std::nullopt);
-    return write_in_place_at(folder_fd, name, bytes);
+      return write_by_rename_at(folder_fd, name, bytes, std::nullopt, new_file_mode);
+    return write_in_place_at(folder_fd, name, bytes, new_file_mode);
   }
   if (S_ISLNK(info.st_mode))
     return os_failure(ELOOP);
@@ -199,7 +202,8 @@ std::expected<void, std::string> replace_file_contents_in(int folder_fd, const s
 }
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
+                                                       std::string_view bytes,
+                                                       mode_t new_file_mode) {
   auto target = final_target(path);
   if (!target)
     return std::unexpected(std::move(target.error()));
@@ -210,7 +214,7 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
   if (!folder_fd.valid())
     return os_failure();
   return replace_file_contents_in(folder_fd.get(), target->filename().string(), bytes,
-                                  SharedFile::write_through);
+                                  SharedFile::write_through, new_file_mode);
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
@@ -286,12 +290,26 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return bytes;
 }
 
-std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
+std::expected<void, std::string> create_folders(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path folder = path.has_filename() ? path : path.parent_path();
   std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error)
-    return std::unexpected(error_code_text(error));
-  return {};
+  if (std::filesystem::is_directory(folder, error))
+    return {};
+  if (folder.has_parent_path()) {
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error)
+      return std::unexpected(error_code_text(error));
+  }
+  if (::mkdir(folder.c_str(), mode) == 0)
+    return {};
+  int made_error = errno;
+  if (made_error == EEXIST) {
+    // Made meanwhile by another process, which is as good; anything else there is in the way.
+    if (std::filesystem::is_directory(folder, error))
+      return {};
+    made_error = ENOTDIR;
+  }
+  return os_failure(made_error);
 }
 
 std::expected<bool, std::string> remove_regular_file(const std::filesystem::path& path) {

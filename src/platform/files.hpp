@@ -28,16 +28,19 @@ enum class SharedFile { write_through, detach };
 // Others are written in place, which keeps their owner, attributes and hard links; their old
 // content waits in a copy beside them (".{name}.pennowl-old") until the new one is durable.
 // A link is followed to the file it names (even a dangling one), and that file is replaced. A
-// read-only file fails with the system's own error.
+// read-only file fails with the system's own error. A file made anew gets the permission bits
+// `new_file_mode` (the umask applies) from its creation on: with 0600, nobody else can read it
+// even for a moment.
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
-                                                       std::string_view bytes);
+                                                       std::string_view bytes,
+                                                       mode_t new_file_mode = 0666);
 
 // The same for the entry `name` of an open folder, with a choice for hard-linked files
 // (write_through is the rule above; detach always renames). A link in place of the file is
 // refused, and anything other than a regular file is refused without being opened for writing.
 std::expected<void, std::string> replace_file_contents_in(int folder_fd, const std::string& name,
-                                                          std::string_view bytes,
-                                                          SharedFile shared);
+                                                          std::string_view bytes, SharedFile shared,
+                                                          mode_t new_file_mode = 0666);
 
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
 // blocking: a folder with the system's "Is a directory" text, the rest with "not a regular file".
@@ -47,11 +50,13 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 std::expected<std::string, std::string> read_open_regular_file(int fd);
 
 // Writes `name` inside an open folder through a new file beside it (synced, given `keep_mode`
-// when set) that is renamed over it; the folder is synced afterwards. A process killed while
-// writing leaves no temporary file behind.
+// when set, else made with `new_file_mode`, to which the umask applies) that is renamed over
+// it; the folder is synced afterwards. A process killed while writing leaves no temporary file
+// behind.
 std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
                                                     std::string_view bytes,
-                                                    std::optional<mode_t> keep_mode);
+                                                    std::optional<mode_t> keep_mode,
+                                                    mode_t new_file_mode = 0666);
 
 // Writes all bytes to an open descriptor, going on after short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
@@ -68,8 +73,11 @@ std::expected<void, std::string> read_pieces(
 // read_regular_file, then requires valid UTF-8 ("stream did not contain valid UTF-8").
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates a folder and all missing parents; succeeds when it already exists.
-std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+// Creates a folder and all missing parents; succeeds when it already exists. The folder
+// itself, when it is made, gets the permission bits `mode` from its creation on (0700 for a
+// private one), the parents the usual ones; the umask applies to both.
+std::expected<void, std::string> create_folders(const std::filesystem::path& path,
+                                                mode_t mode = 0777);
 
 // Removes the entry when it is a regular file or a link to one (only the link goes): true when
 // it was removed, false when there was no such file to remove; the system's error text else.

@@ -331,12 +331,10 @@ const PlaneFolds& plane_folds() {
   return folds;
 }
 
-}  // namespace
-
-void case_fold_into(std::string_view text, std::string& out) {
-  // Full folding makes at most three bytes of one (a two-byte letter into three characters).
-  out.resize(text.size() * 3);
-  char* target = out.data();
+// Writes the folding of `text` from `room` on, where there is room for three bytes of each of
+// its bytes, and gives the length written.
+size_t fold_into_room(std::string_view text, char* const room) {
+  char* target = room;
   size_t position = 0;
   while (position < text.size()) {
     // Eight ASCII bytes at a time: each A-Z gets the 0x20 bit (its high bit is set by both
@@ -375,7 +373,16 @@ void case_fold_into(std::string_view text, std::string& out) {
     std::memcpy(target, folded.data(), folded.size());
     target += folded.size();
   }
-  out.resize(static_cast<size_t>(target - out.data()));
+  return static_cast<size_t>(target - room);
+}
+
+}  // namespace
+
+void case_fold_into(std::string_view text, std::string& out) {
+  // Full folding makes at most three bytes of one (a two-byte letter into three characters).
+  // The room is not filled first: a buffer kept for the next text would pay for that each time.
+  out.resize_and_overwrite(text.size() * 3,
+                           [text](char* const room, size_t) { return fold_into_room(text, room); });
 }
 
 std::string case_fold(std::string_view text) {

@@ -30,14 +30,14 @@ std::expected<std::string, std::string> add_folder(const std::string& path) {
 }
 
 std::expected<void, std::string> save_folders(const std::vector<std::string>& folders) {
-  std::filesystem::path folder = core::data_dir();
-  if (auto created = platform::create_folders(folder); !created)
+  if (auto created = core::create_data_dir(); !created)
     return created;
   std::expected<std::string, std::string> text = detail::folder_list_text(folders);
   if (!text)
     return std::unexpected(std::move(text.error()));
   auto lock = core::lock_data_dir(core::MissingDataDir::create);
-  return platform::replace_file_contents(folder / k_saved_folders_file, *text);
+  // Only this user may read which folders the companion works in.
+  return platform::replace_file_contents(core::data_dir() / k_saved_folders_file, *text, 0600);
 }
 
 std::vector<std::string> load_saved_folders() {

@@ -49,6 +49,19 @@ class HostCommands : public ::testing::Test {
             {"requestId", id}};
   }
 
+  // Sends a request with nobody to take its answer or its events (the page went away), and
+  // gives the chat's lines once it holds `count` of them, or after a minute.
+  Json lines_once_kept(const Json& arguments, const std::string& chat, size_t count) {
+    dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
+             [](CommandResult) {});
+    Json lines;
+    for (int i = 0; i < 3000 && lines.size() < count; ++i) {
+      std::this_thread::sleep_for(20ms);
+      lines = (*call("open_chat", {{"id", chat}}))["lines"];
+    }
+    return lines;
+  }
+
   bool eventually_unloaded() {
     for (int i = 0; i < 500; ++i) {
       if ((*call("model_status"))["state"] == "not_loaded")
@@ -135,6 +148,24 @@ TEST_F(HostCommands, AReplyInAChatIsKeptWithItsFigures) {
   EXPECT_EQ(updates[0], Json({{"id", chat}}));
 }
 
+// A task run (the heartbeat's, or one started in the Tasks view) has no line of the person's:
+// its reply alone is kept, with its figures, whether or not anybody waits for the answer.
+TEST_F(HostCommands, ATaskRunsReplyIsKeptAloneWithItsFigures) {
+  std::string chat = (*call("new_chat"))["id"];
+  ASSERT_TRUE(call("add_chat_line", {{"id", chat}, {"role", "system"}, {"text", "🚀 working"}}));
+  Json arguments = ask(runtime_.tiny_model, "task-run");
+  arguments["purpose"] = "task";
+  arguments["chatId"] = chat;
+  Json lines = lines_once_kept(arguments, chat, 2);
+  ASSERT_EQ(lines.size(), 2u) << lines.dump();
+  EXPECT_EQ(lines[0]["role"], "system");
+  EXPECT_EQ(lines[1]["role"], "assistant");
+  EXPECT_FALSE(lines[1]["text"].get<std::string>().empty());
+  ASSERT_TRUE(lines[1]["calls"].is_array()) << lines.dump();
+  ASSERT_FALSE(lines[1]["calls"].empty());
+  EXPECT_EQ(lines[1]["calls"][0]["requestId"], "task-run");
+}
+
 // The page went away while the reply was written (a reload, a closed window): nobody takes the
 // answer or the events, and the reply is in the chat all the same.
 TEST_F(HostCommands, AReplyNobodyWaitsForIsStillKept) {
@@ -142,13 +173,7 @@ TEST_F(HostCommands, AReplyNobodyWaitsForIsStillKept) {
   Json arguments = ask(runtime_.tiny_model, "unwatched");
   arguments["chatId"] = chat;
   arguments["chatLine"] = "are you there?";
-  dispatch("ask_agent", arguments, main_, std::make_shared<core::NullEventSink>(),
-           [](CommandResult) {});
-  Json lines;
-  for (int i = 0; i < 3000 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    lines = (*call("open_chat", {{"id", chat}}))["lines"];
-  }
+  Json lines = lines_once_kept(arguments, chat, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["role"], "assistant");
   EXPECT_FALSE(lines[1]["text"].get<std::string>().empty());

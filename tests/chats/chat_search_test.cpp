@@ -64,6 +64,43 @@ TEST(ChatSearchTest, TheQuickLineTestRulesOutWhatCannotMatch) {
   EXPECT_TRUE(FoldedQuery("  ").empty());
 }
 
+// The quick test looks at the lines' texts alone: the members' names, the roles, the figures
+// and the title are no reason to read a file; a line it cannot take apart always is.
+TEST(ChatSearchTest, TheQuickTestLooksOnlyAtTheTexts) {
+  Json figures =
+      Json::array({Json{{"requestId", "r1"}, {"reused_tokens", 2410}, {"device", "llvmpipe"}}});
+  std::string file = encode_header("Weekly title", 1) +
+                     encode_line({"user", "Bake bread?", 2, Json(nullptr)}) +
+                     encode_line({"assistant", "Yes, at noon.", 3, figures}) +
+                     encode_line({"system", "Dod read notes.md", 4, Json(nullptr)});
+  for (const char* word :
+       {"text", "role", "time", "calls", "user", "assistant", "system", "title", "weekly",
+        "pennowl_chat", "created", "requestId", "reused_tokens", "device", "llvmpipe"}) {
+    EXPECT_FALSE(FoldedQuery(word).may_match(file)) << word;
+  }
+  for (const char* word : {"BREAD", "noon", "notes.md", "Dod"})
+    EXPECT_TRUE(FoldedQuery(word).may_match(file)) << word;
+
+  // Lines the quick walk cannot take apart are read.
+  const char* const other_forms[] = {
+      R"({ "role": "user", "text": "plain", "time": 1 })",
+      R"({"role":"user","text":"plain","time":1,"text":"second"})",
+      R"({"role":"user","te\u0078t":"plain","time":1})",
+      R"({"calls":[],"role":"user","text":"plain","time":1})",
+      R"({"role":"user","text":"torn)",
+      R"(["text"])",
+  };
+  for (const char* line : other_forms) {
+    EXPECT_TRUE(FoldedQuery("role").may_match(line)) << line;
+    EXPECT_FALSE(written_text_of_line(line)) << line;
+  }
+  // A text with the escapes JSON needs is taken as written, up to its own closing quote.
+  std::string escaped = encode_line({"user", "say \"hi\" \\ \nnext", 1, Json(nullptr)});
+  EXPECT_EQ(written_text_of_line(escaped), R"(say \"hi\" \\ \nnext)");
+  EXPECT_FALSE(FoldedQuery("time").may_match(escaped));
+  EXPECT_TRUE(FoldedQuery("next").may_match(escaped));
+}
+
 TEST(ChatSearchTest, SnippetsShowTheMatchInItsContextOnOneLine) {
   std::string text = "Short one.\nThe word here.";
   FoldedQuery query("word");

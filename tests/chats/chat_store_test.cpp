@@ -298,6 +298,37 @@ TEST_F(ChatStoreTest, SearchFindsLinesAcrossChatsAndScripts) {
   EXPECT_TRUE(search_chats("   ")->empty());
 }
 
+// A word that is also a member's name or a role in the chat files finds only the lines whose
+// text says it.
+TEST_F(ChatStoreTest, SearchForAWordThatNamesAMemberFindsOnlyTexts) {
+  Json figures = Json::array({Json{{"requestId", "r1"}, {"reused_tokens", 12}}});
+  std::string id = made("Role play");
+  ASSERT_TRUE(add_chat_line(id, "user", "hello"));
+  ASSERT_TRUE(add_chat_line(id, "assistant", "hi there", figures));
+  ASSERT_TRUE(add_chat_line(id, "system", "Dod read a.md"));
+  std::string other = made();
+  ASSERT_TRUE(add_chat_line(other, "user", "Which ROLE does the text give the user?"));
+  ASSERT_TRUE(add_chat_line(other, "assistant", "None.", figures));
+
+  struct Case {
+    const char* word;
+    std::vector<size_t> lines;  // of `other`
+  };
+  const Case cases[] = {{"role", {0}}, {"text", {0}},         {"user", {0}},
+                        {"time", {}},  {"assistant", {}},     {"system", {}},
+                        {"title", {}}, {"reused_tokens", {}}, {"calls", {}}};
+  for (const Case& c : cases) {
+    auto found = search_chats(c.word);
+    ASSERT_TRUE(found) << c.word;
+    std::vector<size_t> lines;
+    for (const SearchMatch& match : *found) {
+      EXPECT_EQ(match.chat_id, other) << c.word;
+      lines.push_back(match.line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.word;
+  }
+}
+
 TEST_F(ChatStoreTest, SearchStopsAtTwoHundredMatches) {
   std::string id = made();
   for (int i = 0; i < 210; ++i) ASSERT_TRUE(add_chat_line(id, "user", fmt::format("owl {}", i)));

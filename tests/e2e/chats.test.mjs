@@ -3,7 +3,13 @@
 // delete) and the setting that keeps nothing work on what is on disk.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
@@ -230,6 +236,77 @@ test("a chat is renamed, exported as Markdown and deleted after a question", asy
     .click();
   await renamed.waitFor({ state: "detached" });
   assert.equal(chatFiles().length, before - 1);
+});
+
+// Waits for a condition outside the page, for at most the test timeout.
+async function waitUntil(condition, what) {
+  const deadline = Date.now() + TIMEOUT;
+  while (!condition()) {
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+test("a task run's reply is kept by the core, also when the page reloads before it ends", async () => {
+  const work = join(root, "work");
+  mkdirSync(work, { recursive: true });
+  writeFileSync(
+    join(work, "TASKS.md"),
+    "- [ ] Sort the photos, take your time\n",
+  );
+  await chatButton("+ New chat").click();
+  await page.locator('nav button[data-tab="folders"]').click();
+  page.once("dialog", (dialog) => dialog.accept(work));
+  await page.getByText("📂 Drag folders here, or click to browse").click();
+  await page.getByText(work, { exact: true }).waitFor();
+  const runButton = page.getByText("▶ Run next open task");
+  async function runTask() {
+    const asks = asked.length;
+    await page.locator('nav button[data-tab="tasks"]').click();
+    await page
+      .locator('section[aria-labelledby="tasks-heading"] select')
+      .selectOption(work);
+    await runButton.click();
+    await waitUntil(() => asked.length > asks, "the task was never asked");
+    return asked.at(-1);
+  }
+  const filesBefore = chatFiles();
+
+  const task = await runTask();
+  await page.reload();
+  const [file] = chatFiles().filter((name) => !filesBefore.includes(name));
+  assert.ok(file, "the task run's chat was not made");
+  await waitUntil(
+    () => linesOnDisk(file).length >= 2,
+    "the reply never reached the chat",
+  );
+  assert.deepEqual(
+    linesOnDisk(file).map((line) => [line.role, line.text]),
+    [
+      ["system", "🚀 Dod is working on: Sort the photos, take your time"],
+      ["assistant", "Sorry for the wait, here it is."],
+    ],
+  );
+  assert.equal(task.purpose, "task");
+  assert.equal(task.chatId, file.replace(".jsonl", ""));
+  assert.equal(task.chatLine, null);
+  // The reloaded page shows the chat the run began in, with the reply.
+  await page.getByText("Sorry for the wait, here it is.").waitFor();
+
+  // Run to its end on the page (the reload left the task open), the reply is kept once.
+  await runTask();
+  await runButton.waitFor();
+  await page.locator('nav button[data-tab="chat"]').click();
+  const replies = page.locator(".bubble.assistant", {
+    hasText: "Sorry for the wait, here it is.",
+  });
+  await replies.nth(1).waitFor();
+  assert.equal(await replies.count(), 2);
+  assert.deepEqual(
+    linesOnDisk(file).map((line) => line.role),
+    ["system", "assistant", "system", "assistant"],
+  );
+  assert.match(readFileSync(join(work, "TASKS.md"), "utf8"), /- \[x\] Sort/);
 });
 
 test("the last chat opens when the program starts again", async () => {

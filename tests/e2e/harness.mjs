@@ -85,18 +85,19 @@ export function startServe(root, extraEnv = {}, port = 0) {
       resolvePromise({
         address: match[1],
         dataDir: join(dataHome, "Pennowl"),
-        stop: () => stopChild(child),
+        stop: (graceMs) => stopChild(child, graceMs),
         stderr: () => stderr,
       });
     });
   });
 }
 
-function stopChild(child) {
+// Asks the program to end, and ends it after `graceMs` if it has not.
+function stopChild(child, graceMs = 3000) {
   if (child.exitCode !== null || child.signalCode !== null)
     return Promise.resolve();
   return new Promise((resolvePromise) => {
-    const timer = setTimeout(() => child.kill("SIGKILL"), 3000);
+    const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
     child.once("exit", () => {
       clearTimeout(timer);
       resolvePromise();

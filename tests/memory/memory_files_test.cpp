@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -95,6 +96,26 @@ TEST_F(MemoryFiles, SaveStoresTheTextByteForByte) {
   EXPECT_EQ(*load_memory("growth"), text);
   ASSERT_TRUE(save_memory("growth", ""));
   EXPECT_EQ(*load_memory("growth"), "");
+}
+
+// The companion's notes are for this user alone from the moment each file is made, not only
+// after the next start tightens them: the data folder 0700, every memory file 0600, whichever
+// way it was first written and whatever the umask leaves to others.
+TEST_F(MemoryFiles, FilesAreMadePrivateFromTheStart) {
+  mode_t previous = ::umask(022);
+  ASSERT_FALSE(std::filesystem::exists(data.path()));
+  ASSERT_TRUE(load_memory("soul"));  // the default written
+  ASSERT_TRUE(save_memory("growth", "saved from the page"));
+  ASSERT_TRUE(append_memory_note("thoughts", "a note of the companion's", clock));
+  ::umask(previous);
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(data.path()), 0700u);
+  for (const char* name : {"soul.md", "growth.md", "thoughts.md"})
+    EXPECT_EQ(mode_of(file(name)), 0600u) << name;
 }
 
 TEST_F(MemoryFiles, SaveOverAFolderFailsWithTheSystemText) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
@@ -35,6 +36,61 @@ TEST(ReplaceFileContents, NewAndOrdinaryFilesAreReplacedWhole) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Restores the process's umask when it ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// A new file made private is private from its creation on; the umask still takes bits away,
+// and a file there already keeps its own.
+TEST(ReplaceFileContents, ANewFileGetsTheModeAskedFor) {
+  ScopedUmask umask(022);
+  TemporaryFolder folder;
+  const std::pair<mode_t, mode_t> cases[] = {{0666, 0644}, {0600, 0600}, {0640, 0640}};
+  for (auto [asked, expected] : cases) {
+    fs::path file = folder / fmt::format("{:o}.md", asked);
+    ASSERT_TRUE(replace_file_contents(file, "text", asked)) << file;
+    EXPECT_EQ(mode_of(file), expected) << file;
+  }
+  fs::path kept = folder / "kept.md";
+  write_file(kept, "old");
+  ::chmod(kept.c_str(), 0640);
+  ASSERT_TRUE(replace_file_contents(kept, "new", 0600));
+  EXPECT_EQ(mode_of(kept), 0640u);
+}
+
+TEST(CreateFolders, TheFolderMadeGetsTheModeAskedForAndItsParentsTheUsualOne) {
+  ScopedUmask umask(022);
+  TemporaryFolder folder;
+  fs::path made = folder / "parent" / "private";
+  ASSERT_TRUE(create_folders(made, 0700));
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of(folder / "parent"), 0755u);
+  // There already: left as it is.
+  ::chmod(made.c_str(), 0750);
+  ASSERT_TRUE(create_folders(made, 0700));
+  EXPECT_EQ(mode_of(made), 0750u);
+  ASSERT_TRUE(create_folders(folder / "usual/", 0777));
+  EXPECT_EQ(mode_of(folder / "usual"), 0755u);
+  write_file(folder / "a-file", "x");
+  auto onto_file = create_folders(folder / "a-file", 0700);
+  ASSERT_FALSE(onto_file);
+  EXPECT_EQ(onto_file.error(), "Not a directory (os error 20)");
 }
 
 TEST(ReplaceFileContents, FailuresCarryTheSystemText) {

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -168,6 +170,16 @@ class ServeProcess {
 
   std::string token_header() const { return "X-Pennowl-Token: " + token_; }
 
+  // Sends the program `signal` and waits for it to end: its exit status when it ended by
+  // itself, nothing when the signal killed it.
+  std::optional<int> end_with(int signal) {
+    g_subprocess_send_signal(process_, signal);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    if (!g_subprocess_get_if_exited(process_))
+      return std::nullopt;
+    return g_subprocess_get_exit_status(process_);
+  }
+
   // POST /api/invoke with the token.
   Answer invoke(const json& call) const {
     return send(
@@ -205,6 +217,16 @@ TEST_F(ServeTest, PrintsALoopbackAddressWithAFreshRandomToken) {
   ServeProcess second;
   EXPECT_NE(second.token(), server_->token());
   EXPECT_NE(second.port(), server_->port());
+}
+
+// Asked to end, as by Ctrl-C or a service manager, the program ends by itself (so the model
+// host can keep what it read of the chat) rather than being cut short by the signal.
+TEST(ServeEndTest, EndsByItselfWhenAskedTo) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ServeProcess server;
+    ASSERT_GT(server.port(), 0) << server.address();
+    EXPECT_EQ(server.end_with(signal), 0) << strsignal(signal);
+  }
 }
 
 TEST_F(ServeTest, AnswersCommandsUnknownNamesAndBadArguments) {

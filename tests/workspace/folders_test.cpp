@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
@@ -35,6 +37,21 @@ TEST(SaveFolders, WritesTheExactFileAndCreatesTheDataDirectory) {
   ASSERT_TRUE(save_folders({"/z", "/a", "/z", "/\xc3\xa5"}));
   EXPECT_EQ(testing::read_file(data.path() / "folders.saved.json"),
             "[\n  \"/z\",\n  \"/a\",\n  \"/z\",\n  \"/\xc3\xa5\"\n]");
+}
+
+// Which folders the companion works in is for this user alone, from the first save on.
+TEST(SaveFolders, TheListAndTheDataDirectoryAreMadePrivate) {
+  ScopedDataDir data;
+  mode_t previous = ::umask(022);
+  auto saved = save_folders({"/a"});
+  ::umask(previous);
+  ASSERT_TRUE(saved) << saved.error();
+  struct stat folder {
+  }, list{};
+  ASSERT_EQ(::stat(data.path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat((data.path() / "folders.saved.json").c_str(), &list), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(list.st_mode & 07777, 0600u);
 }
 
 TEST(SaveFolders, ReportsTheSystemErrorWhenTheDataDirectoryCannotBeMade) {

@@ -24,8 +24,15 @@ import {
   storedText,
   type ChatSummary,
 } from "../src/lib/chats/chatStore";
-import { openChat, openLastChat, startNewChat, stopKeepingChats } from "../src/lib/chats/chats";
+import {
+  onChatUpdated,
+  openChat,
+  openLastChat,
+  startNewChat,
+  stopKeepingChats,
+} from "../src/lib/chats/chats";
 import { sendMessage } from "../src/lib/chats/conversation";
+import { giveWholeFile, runNextOpenTask } from "../src/lib/workspace/workspace";
 import { page } from "../src/lib/store.svelte";
 
 describe("the chat list's groups", () => {
@@ -187,6 +194,55 @@ describe("keeping the conversation in a chat", () => {
     await vi.waitFor(() => expect(page.chatBusy).toBe(false));
     expect(page.messages).toEqual([]);
     expect(fake.chat(asked).lines.at(-1)?.text).toBe("late answer");
+  });
+
+  it("has the core keep a task run's reply, after the run's own lines, and shows it once", async () => {
+    fake.files.set("/w/TASKS.md", "- [ ] Sort the photos\n");
+    page.folders = ["/w"];
+    fake.on("ask_agent", ({ purpose }) => `${purpose as string} done`);
+    await runNextOpenTask();
+    const id = page.chatId!;
+    const kept = fake.chat(id).lines.map((line) => [line.role, line.text]);
+    expect(kept).toEqual([
+      ["system", "🚀 Dod is working on: Sort the photos"],
+      ["assistant", "task done"],
+    ]);
+    expect(page.messages.map((line) => [line.role, line.text])).toEqual(kept);
+    const [asked] = fake.named("ask_agent");
+    expect([asked.chatId, asked.chatLine]).toEqual([id, null]);
+    expect(fake.named("add_chat_line").map((args) => args.role)).toEqual(["system"]);
+
+    // Told of the kept reply while it is still being written, the page does not open the chat
+    // again over the reply it is about to show.
+    let answer: (reply: string) => void = () => {};
+    fake.on("ask_agent", () => new Promise<string>((resolve) => (answer = resolve)));
+    page.taskDoc.text = "- [ ] Sort the photos\n";
+    const whole = giveWholeFile();
+    await vi.waitFor(() => expect(fake.named("ask_agent")).toHaveLength(2));
+    fake.chat(id).lines.push({ role: "assistant", text: "whole file done", time: 1 });
+    await onChatUpdated({ id });
+    expect(fake.named("open_chat")).toHaveLength(0);
+    answer("whole file done");
+    await whole;
+    expect(page.messages.map((line) => line.text).slice(-2)).toEqual([
+      "🚀 Dod is processing your task...",
+      "whole file done",
+    ]);
+  });
+
+  it("keeps a task run's reply in the chat it began in, shown there only", async () => {
+    fake.files.set("/w/TASKS.md", "- [ ] Sort the photos\n");
+    page.folders = ["/w"];
+    let answer: (reply: string) => void = () => {};
+    fake.on("ask_agent", () => new Promise<string>((resolve) => (answer = resolve)));
+    const run = runNextOpenTask();
+    await vi.waitFor(() => expect(fake.named("ask_agent")).toHaveLength(1));
+    const began = page.chatId!;
+    startNewChat();
+    answer("sorted");
+    await run;
+    expect(page.messages.map((line) => line.text)).not.toContain("sorted");
+    expect(fake.chat(began).lines.at(-1)?.text).toBe("sorted");
   });
 
   it("writes nothing while chats are not kept", async () => {

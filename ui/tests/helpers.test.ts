@@ -12,6 +12,7 @@ vi.mock("../src/lib/bridge/bridge", () => ({
 }));
 
 import { addFolder, reloadMemory } from "../src/lib/actions";
+import { startNewChat } from "../src/lib/chats/chats";
 import { emptyDiskText, readAgain, showFresh } from "../src/lib/diskText";
 import { saveMemory, memoryLoadErrors } from "../src/lib/memory";
 import { importModels, removeModel } from "../src/lib/models/models";
@@ -35,6 +36,8 @@ let fake: FakeCore;
 beforeEach(() => {
   fake = new FakeCore();
   core.current = fake as never;
+  // Each test's core starts without chats: none is open.
+  startNewChat();
   page.messages = [];
   page.folders = [];
   page.foldersLoaded = false;

@@ -68,6 +68,7 @@ beforeEach(() => {
   page.chatTitle = "";
   page.chatGeneration += 1;
   page.chats = [];
+  page.chatOpenedAtStart = true;
 });
 
 describe("askCompanion", () => {
@@ -166,6 +167,49 @@ describe("reply details and reading ahead", () => {
     await vi.waitFor(() => expect(page.chatBusy).toBe(false));
     const sent = fake.named("ask_agent")[0].prompt as string;
     expect(sent.startsWith((asked.prompt as string).slice(0, -"what is\nDod:".length))).toBe(true);
+  });
+
+  it("reads nothing ahead at start until the chat used last is open, then that chat", async () => {
+    page.chatOpenedAtStart = false;
+    const stored = new Map([["fa_last_chat", "chat-1"]]);
+    vi.stubGlobal("window", {
+      localStorage: {
+        getItem: (key: string) => stored.get(key) ?? null,
+        setItem: (key: string, value: string) => void stored.set(key, value),
+      },
+    });
+    fake.chats.set("chat-1", {
+      title: "",
+      created: 1,
+      lines: [
+        { role: "user", text: "kept question", time: 1 },
+        { role: "assistant", text: "kept answer", time: 2 },
+      ],
+    });
+    fake.on("read_ahead", () => null);
+    let listed: () => void = () => {};
+    const listing = new Promise<void>((resolve) => (listed = resolve));
+    const listChats = fake.handlers.get("list_chats")!;
+    fake.on("list_chats", async (args) => {
+      await listing;
+      return listChats(args);
+    });
+    for (const command of ["set_names", "load_memory", "save_folders", "app_info"])
+      fake.on(command, () => (command === "app_info" ? { privacyProblem: null } : ""));
+    fake.on("load_saved_folders", () => []);
+    fake.on("list_models", () => page.models);
+    startPage();
+    // The model is chosen while the chat list is still on its way: nothing is read yet.
+    await vi.waitFor(() => expect(page.modelsLoaded).toBe(true));
+    readAhead.now("");
+    expect(fake.named("read_ahead")).toEqual([]);
+    listed();
+    await vi.waitFor(() => expect(page.chatOpenedAtStart).toBe(true));
+    expect(page.chatId).toBe("chat-1");
+    readAhead.now("");
+    await vi.waitFor(() => expect(fake.named("read_ahead")).toHaveLength(1));
+    expect(fake.named("read_ahead")[0].prompt).toMatch(/User: kept question\nDod: kept answer\n/);
+    vi.unstubAllGlobals();
   });
 
   it("drops the read-ahead of a pause that Send comes before", async () => {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/utf8.hpp"
 
@@ -151,8 +152,8 @@ bool ShiftSupportWatch::feed(std::string_view bytes) {
 }
 
 void HostLog::open() {
-  std::error_code error;
-  std::filesystem::create_directories(file_.parent_path(), error);
+  // The log lives in the data folder, which is private when it is made here.
+  (void)platform::create_folders(file_.parent_path(), 0700);
   fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   struct stat status {};
   size_ = fd_.valid() && ::fstat(fd_.get(), &status) == 0

@@ -95,7 +95,7 @@ std::expected<ModelInfo, std::string> download_model(const DownloadRequest& requ
     return std::unexpected(std::string(k_running_here));
 
   fs::path models = models_folder();
-  if (auto created = platform::create_folders(models); !created)
+  if (auto created = make_models_folder(); !created)
     return std::unexpected("Could not create the models folder: " + created.error());
   auto folder = open_models_folder(models);
   if (!folder)

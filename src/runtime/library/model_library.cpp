@@ -134,7 +134,7 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
   if (!destination)
     return std::unexpected(too_many_copies(file_name));
 
-  if (auto created = platform::create_folders(models); !created) {
+  if (auto created = make_models_folder(); !created) {
     return std::unexpected("Could not create the models folder: " + created.error());
   }
   std::error_code size_error;
@@ -177,6 +177,12 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
 
 fs::path models_folder() {
   return core::data_dir() / "models";
+}
+
+std::expected<void, std::string> make_models_folder() {
+  if (auto made = core::create_data_dir(); !made)
+    return made;
+  return platform::create_folders(models_folder());
 }
 
 std::expected<unsigned, std::string> remove_models_folder() {

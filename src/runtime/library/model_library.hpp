@@ -34,6 +34,8 @@ std::expected<ModelInfo, std::string> import_model_with(const std::string& path,
 
 // The data directory joined with "models" (not created here).
 std::filesystem::path models_folder();
+// Makes the models folder when it is missing, in a data folder made private if it is new.
+std::expected<void, std::string> make_models_folder();
 
 // A name counts as a model when, lower-cased with Unicode rules, it ends with ".gguf".
 bool is_model_name(std::string_view name);

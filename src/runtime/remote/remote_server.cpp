@@ -64,7 +64,7 @@ bool key_can_be_sent(std::string_view key) {
 // Written into a new file that only this user may read, renamed over the old one.
 std::expected<void, std::string> write_private(const std::string& bytes) {
   std::filesystem::path folder = core::data_dir();
-  if (auto created = platform::create_folders(folder); !created)
+  if (auto created = core::create_data_dir(); !created)
     return created;
   platform::FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid())

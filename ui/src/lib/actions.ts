@@ -58,6 +58,7 @@ export async function askCompanion(prompt: string, options: AskOptions = {}): Pr
       job: options.job ?? null,
       calls: [],
       chat: page.chatGeneration,
+      chatId: options.chatId ?? null,
     },
   ];
   try {

@@ -100,7 +100,7 @@ export function startPage(): void {
   void chooseStartModel();
   void loadModelServer();
   void refreshModelStatus();
-  void openLastChat();
+  void openLastChat().finally(() => (page.chatOpenedAtStart = true));
   void sayPrivacyProblem();
 }
 

@@ -75,6 +75,10 @@ class PageState {
   chatGeneration = $state(0);
   chats = $state.raw<ChatSummary[]>([]);
   chatsLoaded = $state(false);
+  // At start, the chat used last is open (or there is none to open). Nothing is read ahead
+  // before: a prompt without that chat's lines would take the place of what the model host
+  // kept of it across the restart.
+  chatOpenedAtStart = $state(false);
   // A line of the open chat to bring into view (a search result), with a count so that the
   // same line can be asked for again.
   chatJump = $state<{ line: number; count: number } | null>(null);

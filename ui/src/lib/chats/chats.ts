@@ -55,7 +55,7 @@ export function ensureChat(): Promise<string | null> {
   return creating;
 }
 
-// Keeps a line the page added to the open chat (activity, errors, task replies).
+// Keeps a line the page added to the open chat (activity, errors).
 export function keepLine(line: ChatLine): void {
   if (!page.keepChats) return;
   const generation = page.chatGeneration;
@@ -196,10 +196,11 @@ export async function searchChats(query: string): Promise<ChatMatch[]> {
 }
 
 // A reply was kept by the core. The open chat shows it when it holds fewer lines than the file,
-// as after a reload while the reply was written; this page's own reply it adds itself.
+// as after a reload while the reply was written; this page's own replies it adds itself.
 export async function onChatUpdated(payload: { id: string }): Promise<void> {
   await refreshChatList();
   if (payload.id !== page.chatId || page.chatBusy) return;
+  if (page.replies.some((reply) => reply.chatId === payload.id)) return;
   const kept = page.chats.find((chat) => chat.id === payload.id);
   if (kept && kept.lines > page.messages.length) await openChat(payload.id);
 }

@@ -1,7 +1,7 @@
 // Sending one chat message, and reading its prompt ahead. Each prompt carries the recent lines
 // of the open chat itself; the core keeps the message and the reply in that chat's file.
 
-import { askCompanion, companionArgs } from "../actions";
+import { askCompanion, companionArgs, type AskOptions } from "../actions";
 import { invoke } from "../bridge/bridge";
 import type { ModelCallFigures } from "../replies/callFigures";
 import { chatPrompt, replyLine } from "./chat";
@@ -20,7 +20,8 @@ export const readAhead = new ReadAhead({
   send: (prompt) => invoke("read_ahead", companionArgs(prompt)),
   prompt: draftPrompt,
   busy: () => page.chatBusy,
-  enabled: () => page.activeModelPath !== "" && page.keepLoadedMinutes > 0,
+  enabled: () =>
+    page.activeModelPath !== "" && page.keepLoadedMinutes > 0 && page.chatOpenedAtStart,
 });
 
 // The chat the message goes to: made first when it is new, after the lines shown before it.
@@ -28,6 +29,31 @@ async function chatFor(): Promise<string | null> {
   if (!page.keepChats) return null;
   await linesWritten();
   return ensureChat();
+}
+
+// A reply as the chat shows it, with the figures of its model calls.
+function shownReply(reply: string, calls: ModelCallFigures[]): ChatLine {
+  const line = replyLine(reply, page.assistantName);
+  return calls.length > 0 ? { ...line, calls } : line;
+}
+
+// A task run's reply (the heartbeat's, or one the person started in the Tasks view). The core
+// keeps it in the chat open when the run began, after the lines shown before it, so a reply
+// that ends while the page reloads is not lost; it is shown only while that chat is open.
+export async function askForTask(prompt: string, options: AskOptions = {}): Promise<ChatLine> {
+  const generation = page.chatGeneration;
+  const chatId = await chatFor();
+  let calls: ModelCallFigures[] = [];
+  const reply = await askCompanion(prompt, {
+    ...options,
+    purpose: "task",
+    chatId,
+    onFigures: (figures) => (calls = figures),
+  });
+  const line = shownReply(reply, calls);
+  if (generation === page.chatGeneration) page.pushLine(line, chatId !== null);
+  if (chatId !== null) void refreshChatList();
+  return line;
 }
 
 // Returns whether the message was taken (the input field is then cleared).
@@ -67,10 +93,7 @@ export function sendMessage(input: string): boolean {
       });
     })
     .then(
-      (reply) => {
-        const line = replyLine(reply, page.assistantName);
-        finish(calls.length > 0 ? { ...line, calls } : line);
-      },
+      (reply) => finish(shownReply(reply, calls)),
       (error) => {
         kept = false;
         finish({ role: "system", text: `❌ Error: ${error}`, tone: "error" });

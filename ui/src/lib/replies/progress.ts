@@ -19,6 +19,8 @@ export interface PendingReply {
   calls: ModelCallFigures[];
   // The chat shown when it was asked (`page.chatGeneration`): its text is shown only there.
   chat?: number;
+  // The kept chat the core writes its reply into, if any.
+  chatId?: string | null;
 }
 
 // Ends the answer of a reply that was stopped after some of it had been written.

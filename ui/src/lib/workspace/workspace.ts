@@ -1,8 +1,7 @@
 // Folders and task files: opening folders, editing a task list and handing tasks over.
 
-import { askCompanion } from "../actions";
 import { invoke } from "../bridge/bridge";
-import { replyLine } from "../chats/chat";
+import { askForTask } from "../chats/conversation";
 import { readAgain, showFresh, wrote } from "../diskText";
 import { folderName, joinPath, lastNamePart } from "../format";
 import { page } from "../store.svelte";
@@ -226,13 +225,10 @@ async function runFirstOpenTask(job: number): Promise<boolean> {
     if (!task) continue;
     page.addLine("system", `🚀 ${name} is working on: ${task.text}`);
     page.renameJob(job, `${name} is working on: ${task.text}`);
-    const reply = await askCompanion(nextTaskPrompt(name, page.userCallName, file, task.text), {
+    const line = await askForTask(nextTaskPrompt(name, page.userCallName, file, task.text), {
       folder,
-      purpose: "task",
       job,
     });
-    const line = replyLine(reply, page.assistantName);
-    page.pushLine(line);
     // A stopped task was not done: it stays open for the next run.
     if (line.stopped) {
       page.addLine("system", `⏹ Stopped. "${task.text}" stays open.`);
@@ -295,8 +291,7 @@ export async function giveWholeFile(): Promise<void> {
     page.taskDoc.text,
   );
   try {
-    const reply = await askCompanion(prompt, { purpose: "task", job });
-    page.pushLine(replyLine(reply, page.assistantName));
+    await askForTask(prompt, { job });
     page.activeTab = "chat";
   } catch (error) {
     page.addError(`❌ Error: ${error}`);
