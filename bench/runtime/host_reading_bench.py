@@ -19,7 +19,13 @@ the same run, with a model of realistic size (scripts/make-test-model --realisti
   - what a message reads when something in front of the conversation changed since the last
     one (a memory note, a thought, the minute), below the prompt cap and at it (`changes`).
 
-usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server|changes] [EXCHANGES]
+  - reading at depth (`depth`): for each set of host arguments in HOST_VARIANTS (the app's own
+    first, then each variant added to them), the speed of a cold reading of a prompt at the cap,
+    of a new exchange of about 430 tokens read after 2,900 kept ones, and the time of a tool
+    round's note of about 40 tokens at the end, plus whether the reply to one prompt is the
+    same as with the app's arguments.
+
+usage: host_reading_bench.py BUILD_DIR MODEL [chat|restart|batch|server|changes|depth] [EXCHANGES]
   (chat, restart and batch by default; EXCHANGES, 60 by default, is the length of the chat: 60
   makes a prompt at the cap, fewer a shorter cold reading for a slow machine)
 """
@@ -331,13 +337,40 @@ class UnixConnection(http.client.HTTPConnection):
         self.sock.connect(self.path)
 
 
-def host_arguments(socket_path, batch):
+def host_arguments(socket_path, batch, extra=()):
     # As the app starts the host (runtime/host/files.cpp), with the batch size under test.
     arguments = [SERVER, "-m", MODEL, "--host", socket_path, "-c", "12288", "-np", "2",
                  "--no-webui", "--offline", "--cache-ram", "0", "--cache-reuse", "64"]
     if batch:
         arguments += ["-b", str(batch), "-ub", str(batch)]
-    return arguments
+    return arguments + list(extra)
+
+
+class UnixHost:
+    """A host on a Unix socket in a temporary folder, started with host_arguments(socket, batch,
+    extra); waits until it answers."""
+
+    def __init__(self, batch, extra=()):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "host.sock")
+        self.process = subprocess.Popen(host_arguments(self.path, batch, extra),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while True:
+            if self.process.poll() is not None:
+                sys.exit(f"llama-server ended ({self.process.returncode}) before it was ready")
+            try:
+                connection = UnixConnection(self.path, timeout=2)
+                connection.request("GET", "/health")
+                if connection.getresponse().status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        self.folder.cleanup()
 
 
 def complete(path, prompt, n_predict):
@@ -357,45 +390,68 @@ def batch_figures(batch):
     """Reading speed (tokens/s) of a cold 3,500-token prompt; seconds a short message takes on an
     idle host; seconds from stopping a cold reading to that message's answer, one for each stop
     of STOP_AFTER."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "host.sock")
-        host = subprocess.Popen(host_arguments(path, batch), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            while True:
-                try:
-                    connection = UnixConnection(path, timeout=2)
-                    connection.request("GET", "/health")
-                    if connection.getresponse().status == 200:
-                        break
-                except OSError:
-                    pass
-                time.sleep(0.2)
-            timings = complete(path, long_chat(0, EXCHANGES, "hi\nHoot:"), 1)
-            speed = timings["prompt_n"] / (timings["prompt_ms"] / 1000)
-            short = "Sam: good night\nHoot:"
-            complete(path, short, 1)
+    host = UnixHost(batch)
+    path = host.path
+    try:
+        timings = complete(path, long_chat(0, EXCHANGES, "hi\nHoot:"), 1)
+        speed = timings["prompt_n"] / (timings["prompt_ms"] / 1000)
+        short = "Sam: good night\nHoot:"
+        complete(path, short, 1)
+        started = time.monotonic()
+        complete(path, short + " ", 8)
+        idle = time.monotonic() - started
+        after_stops = []
+        for number, delay in enumerate(STOP_AFTER):
+            # A cold reading of another long prompt (new text each time), stopped.
+            stopped = UnixConnection(path)
+            stopped.request("POST", "/completion", json.dumps(
+                {"prompt": long_chat(500 + 100 * number, EXCHANGES, "bye\nHoot:"),
+                 "n_predict": 8, "cache_prompt": True, "id_slot": 0, "stream": True}),
+                {"Content-Type": "application/json"})
+            time.sleep(delay)
+            stopped.sock.shutdown(socket.SHUT_RDWR)
+            stopped.close()
             started = time.monotonic()
-            complete(path, short + " ", 8)
-            idle = time.monotonic() - started
-            after_stops = []
-            for number, delay in enumerate(STOP_AFTER):
-                # A cold reading of another long prompt (new text each time), stopped.
-                stopped = UnixConnection(path)
-                stopped.request("POST", "/completion", json.dumps(
-                    {"prompt": long_chat(500 + 100 * number, EXCHANGES, "bye\nHoot:"),
-                     "n_predict": 8, "cache_prompt": True, "id_slot": 0, "stream": True}),
-                    {"Content-Type": "application/json"})
-                time.sleep(delay)
-                stopped.sock.shutdown(socket.SHUT_RDWR)
-                stopped.close()
-                started = time.monotonic()
-                complete(path, short, 8)
-                after_stops.append(time.monotonic() - started)
-            return speed, idle, after_stops
-        finally:
-            host.terminate()
-            host.wait()
+            complete(path, short, 8)
+            after_stops.append(time.monotonic() - started)
+        return speed, idle, after_stops
+    finally:
+        host.close()
+
+
+# Host arguments tried against the app's own (CPU batches of 64), each added to them.
+HOST_VARIANTS = [variant.split() for variant in os.environ.get(
+    "HOST_VARIANTS", "-fa off;-ctk q8_0 -ctv q8_0;-tb 1").split(";") if variant.strip()]
+
+
+def depth_figures(extra):
+    """Cold reading speed (tokens/s) of a chat at the cap; reading speed of a new exchange after
+    the first 54 exchanges were kept; seconds of a note read at the end; the reply's text."""
+    host = UnixHost(64, extra)
+    try:
+        prompt = long_chat(0, EXCHANGES, "hi\nHoot:")
+        cold = complete(host.path, prompt, 1)
+        kept = EXCHANGES - 6
+        moved_on = long_chat(0, kept, "").rsplit("\nSam: ", 1)[0] + "\n" + long_chat(
+            1000, 6, "and the owls by the mill?\nHoot:")
+        exchange = complete(host.path, moved_on, 1)
+        noted = moved_on + (" I looked it up.\n[Note: the mill owls nest in the loft above the "
+                            "wheel, and they hunt over the water meadows at dusk.]\nHoot:")
+        note = complete(host.path, noted, 1)
+        reply = complete_text(host.path, "Sam: what do owls eat?\nHoot:", 24)
+        return (cold["prompt_n"] / (cold["prompt_ms"] / 1000), cold["prompt_n"],
+                exchange["prompt_n"] / (exchange["prompt_ms"] / 1000), exchange["prompt_n"],
+                note["prompt_ms"] / 1000, note["prompt_n"], reply)
+    finally:
+        host.close()
+
+
+def complete_text(path, prompt, n_predict):
+    connection = UnixConnection(path)
+    connection.request("POST", "/completion", json.dumps(
+        {"prompt": prompt, "n_predict": n_predict, "cache_prompt": True, "id_slot": 1,
+         "temperature": 0}), {"Content-Type": "application/json"})
+    return json.loads(connection.getresponse().read())["content"]
 
 
 def main():
@@ -428,6 +484,17 @@ def main():
                 else ():
             print(f"a message {where} after {name} changed: read {read} of {total} tokens "
                   f"({read / total:.0%}) in {seconds:.1f} s")
+    if "depth" in parts:
+        baseline_reply = None
+        for extra in [[]] + HOST_VARIANTS:
+            cold, cold_n, deep, deep_n, note_s, note_n, reply = depth_figures(extra)
+            baseline_reply = reply if baseline_reply is None else baseline_reply
+            name = " ".join(extra) or "the app's arguments"
+            print(f"{name}: cold {cold:.1f} tokens/s ({cold_n} tokens); new exchange at depth "
+                  f"{deep:.1f} tokens/s ({deep_n} tokens, {deep / cold:.0%} of cold); note of "
+                  f"{note_n} tokens {note_s:.2f} s; reply "
+                  f"{'the same' if reply == baseline_reply else 'DIFFERENT: ' + repr(reply)}",
+                  flush=True)
     for batch in BATCH_SIZES if "batch" in parts else ():
         speed, idle, after_stops = batch_figures(batch)
         name = f"batch {batch}" if batch else "default batch (2048/512)"
