@@ -236,6 +236,21 @@ def append(data, name, text):
         memory.write(text)
 
 
+def wait_until_ready(process, connect):
+    """Waits until the llama-server `process` answers /health on a connection from `connect`."""
+    while True:
+        if process.poll() is not None:
+            sys.exit(f"llama-server ended ({process.returncode}) before it was ready")
+        try:
+            connection = connect()
+            connection.request("GET", "/health")
+            if connection.getresponse().status == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.2)
+
+
 class LoopbackServer:
     """The project's llama-server on a loopback port with a key, as the README starts one on
     another computer, with `arguments` added; the command's process group, ended on close."""
@@ -251,17 +266,8 @@ class LoopbackServer:
              self.KEY, "--no-webui", *arguments],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.address = f"http://127.0.0.1:{self.port}"
-        while True:
-            if self.process.poll() is not None:
-                sys.exit(f"llama-server ended ({self.process.returncode}) before it was ready")
-            try:
-                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                connection.request("GET", "/health")
-                if connection.getresponse().status == 200:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
+        wait_until_ready(self.process,
+                         lambda: http.client.HTTPConnection("127.0.0.1", self.port, timeout=2))
 
     def setting(self):
         """The set_model_server arguments that point the app at this server."""
@@ -355,17 +361,7 @@ class UnixHost:
         self.path = os.path.join(self.folder.name, "host.sock")
         self.process = subprocess.Popen(host_arguments(self.path, batch, extra),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while True:
-            if self.process.poll() is not None:
-                sys.exit(f"llama-server ended ({self.process.returncode}) before it was ready")
-            try:
-                connection = UnixConnection(self.path, timeout=2)
-                connection.request("GET", "/health")
-                if connection.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
+        wait_until_ready(self.process, lambda: UnixConnection(self.path, timeout=2))
 
     def close(self):
         self.process.terminate()
