@@ -369,12 +369,18 @@ class UnixHost:
         self.folder.cleanup()
 
 
-def complete(path, prompt, n_predict):
+def completion(path, prompt, n_predict, slot=0, **options):
+    """The host's whole answer to one completion on `slot`, with any further request `options`."""
     connection = UnixConnection(path)
     connection.request("POST", "/completion", json.dumps(
-        {"prompt": prompt, "n_predict": n_predict, "cache_prompt": True, "id_slot": 0}),
-        {"Content-Type": "application/json"})
-    return json.loads(connection.getresponse().read())["timings"]
+        {"prompt": prompt, "n_predict": n_predict, "cache_prompt": True, "id_slot": slot,
+         **options}), {"Content-Type": "application/json"})
+    return json.loads(connection.getresponse().read())
+
+
+def complete(path, prompt, n_predict):
+    """The timings of one completion on slot 0."""
+    return completion(path, prompt, n_predict)["timings"]
 
 
 # When each cold reading is stopped, in seconds after it began: spread over a batch's time, so
@@ -434,20 +440,13 @@ def depth_figures(extra):
         noted = moved_on + (" I looked it up.\n[Note: the mill owls nest in the loft above the "
                             "wheel, and they hunt over the water meadows at dusk.]\nHoot:")
         note = complete(host.path, noted, 1)
-        reply = complete_text(host.path, "Sam: what do owls eat?\nHoot:", 24)
+        reply = completion(host.path, "Sam: what do owls eat?\nHoot:", 24, slot=1,
+                           temperature=0)["content"]
         return (cold["prompt_n"] / (cold["prompt_ms"] / 1000), cold["prompt_n"],
                 exchange["prompt_n"] / (exchange["prompt_ms"] / 1000), exchange["prompt_n"],
                 note["prompt_ms"] / 1000, note["prompt_n"], reply)
     finally:
         host.close()
-
-
-def complete_text(path, prompt, n_predict):
-    connection = UnixConnection(path)
-    connection.request("POST", "/completion", json.dumps(
-        {"prompt": prompt, "n_predict": n_predict, "cache_prompt": True, "id_slot": 1,
-         "temperature": 0}), {"Content-Type": "application/json"})
-    return json.loads(connection.getresponse().read())["content"]
 
 
 def main():

@@ -59,8 +59,8 @@ def describe(sizes):
     return total / 1024, f"{total / 1024:.0f} MB ({parts})"
 
 
-def chat_lines(data):
-    """Lines of the chat files (each is one JSON object; the first line of a file is its title)."""
+def replies_kept(data):
+    """The companion's lines in the chat files (each line is one JSON object)."""
     count = 0
     for path in glob.glob(os.path.join(data, "Pennowl", "chats", "*.jsonl")):
         with open(path, encoding="utf-8") as chat:
@@ -98,7 +98,7 @@ def measure(label, program, server, display):
                         display=display)
                 xdotool("key", "Return", display=display)
                 deadline = time.monotonic() + REPLY_LIMIT_S
-                while chat_lines(data) < number:
+                while replies_kept(data) < number:
                     if time.monotonic() > deadline:
                         sys.exit(f"{label}: no reply to message {number} within {REPLY_LIMIT_S} s")
                     time.sleep(0.1)
