@@ -26,8 +26,11 @@
 // started again, the page opens the same chat, and once its read-ahead has ended a typed
 // message is measured. Reported: how long the read-ahead took from the page's load after the
 // restart, against the first start's in the same run, and the first reply text after Enter.
+//
+// PROMPTS=FILE: every prompt the page sends (messages and read-aheads) is appended to FILE, one
+// JSON line each ({command, prompt}), to compare what the host is asked to read one after another.
 
-import { copyFileSync, linkSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, copyFileSync, linkSync, mkdirSync, writeFileSync } from "node:fs";
 import { basename, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { median, sourceDir } from "./common.mjs";
@@ -42,6 +45,7 @@ const FILL_LINES = Number(process.env.FILL_LINES ?? 7);
 const MINUTE_TURNS = process.env.MINUTE_TURNS === "1";
 const NOTES = Number(process.env.NOTES ?? 0);
 const REOPEN = process.env.REOPEN === "1";
+const PROMPTS = process.env.PROMPTS;
 // A reading saved as the host stops takes a while for a long prompt: the program gets this long
 // to end by itself.
 const STOP_GRACE_MS = 60_000;
@@ -88,6 +92,14 @@ async function waitForMinuteEnd(seconds) {
   await sleep(wait > 0 ? wait : wait + 60_000);
 }
 
+// Appends the prompt of a message or read-ahead request to the PROMPTS file.
+function keepPrompt(request) {
+  if (!request.url().endsWith("/api/invoke")) return;
+  const { command, args } = JSON.parse(request.postData() ?? "{}");
+  if (typeof args?.prompt === "string")
+    appendFileSync(PROMPTS, JSON.stringify({ command, prompt: args.prompt }) + "\n");
+}
+
 class Session {
   constructor(page) {
     this.page = page;
@@ -98,6 +110,7 @@ class Session {
       JSON.parse(request.postData() ?? "{}").command === "read_ahead";
     page.on("request", (request) => {
       if (isReadAhead(request)) this.readAheads.pending += 1;
+      if (PROMPTS) keepPrompt(request);
     });
     const ended = (request) => {
       if (!isReadAhead(request)) return;
