@@ -24,6 +24,9 @@ constexpr size_t k_cut_anchor_minimum_bytes = 64;
 // characters.
 constexpr size_t k_tail_line_search = 1000;
 constexpr size_t k_tail_word_search = 1000;
+// How far into a tail over the cap its start may move so that it begins with text the slot's
+// last reading kept.
+constexpr size_t k_tail_reuse_search = 3000;
 constexpr size_t k_thoughts_tail = 1200;
 constexpr size_t k_thoughts_minimum_bytes = 160;
 // The page labels every line of the person "User", whatever their name.
@@ -123,6 +126,34 @@ std::optional<std::string> cut_as_before(std::string_view prompt, std::string_vi
   if (kept_from == std::string_view::npos)
     return std::nullopt;
   return head_and_mark(prompt) + std::string(prompt.substr(kept_from));
+}
+
+// Whether the start of `text` is among what the slot's last reading kept after its cut.
+bool kept_before(std::string_view text, std::string_view previous_end) {
+  return text.size() >= k_cut_anchor_minimum_bytes &&
+         previous_end.find(text.substr(0, k_cut_anchor_bytes)) != std::string_view::npos;
+}
+
+// A tail over the cap that begins with text the slot's last reading kept, so that the host goes
+// on from its reading. The page's window of lines moves on by whole lines (after a reply, by the
+// reply and the empty line of the next draft), so a draft can keep less of the conversation than
+// the message before it, and its tail then reaches back before the oldest line that message kept,
+// into text the host read only as part of the whole prompt long ago, or never. The host reuses
+// what it read only from a place where the new prompt matches it, so it would read everything
+// after such a start again. The tail then starts at its first line start that the last reading
+// kept, when one lies within `k_tail_reuse_search` characters; otherwise it stays as it is.
+std::string_view tail_the_host_holds(std::string_view tail, std::string_view last_reading) {
+  auto previous_end = kept_end(last_reading);
+  if (!previous_end || kept_before(tail, *previous_end))
+    return tail;
+  size_t search_end = platform::byte_offset_of_char(tail, k_tail_reuse_search);
+  for (size_t line_feed = tail.find('\n'); line_feed < search_end;
+       line_feed = tail.find('\n', line_feed + 1)) {
+    std::string_view rest = tail.substr(line_feed + 1);
+    if (kept_before(rest, *previous_end))
+      return rest;
+  }
+  return tail;
 }
 
 }  // namespace
@@ -275,9 +306,10 @@ std::string shorten_prompt(std::string prompt, std::string_view last_reading) {
     return cut_as_before(prompt, last_reading).value_or(std::move(prompt));
   std::string_view text = prompt;
   std::string shortened = head_and_mark(text);
-  shortened +=
+  shortened += tail_the_host_holds(
       tail_at_boundary(text.substr(platform::byte_offset_of_char(text, total - k_prompt_tail)),
-                       text, k_tail_line_search, k_tail_word_search);
+                       text, k_tail_line_search, k_tail_word_search),
+      last_reading);
   return shortened;
 }
 

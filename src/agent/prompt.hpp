@@ -47,7 +47,9 @@ std::string assemble_base_prompt(const PromptParts& parts);
 // A prompt within the limit is cut too when `last_reading`, the prompt the model host's slot
 // read last, was cut and the text it kept after the mark is still in the prompt after the
 // head: it then keeps its first 4000 characters and everything from where that text begins,
-// so the host reads only what changed.
+// so the host reads only what changed. A prompt over the limit whose last 10000 characters begin
+// with text that reading did not keep starts them instead at their first line start that it
+// kept, when one lies within 3000 characters.
 std::string shorten_prompt(std::string prompt, std::string_view last_reading = {});
 
 }  // namespace pennowl::agent

@@ -184,6 +184,25 @@ TEST_F(HostPrompt, ADraftBelowTheCapBetweenMessagesAboveItCostsNoFullReading) {
   }
 }
 
+// With lines of 1750 characters the draft read right after a reply lies above the cap as well,
+// and its kept end starts earlier than the message's did: the page's window of twelve lines has
+// moved on by the reply and the empty line, so the draft keeps less of the conversation and the
+// tail reaches back into the text before it, which the host never read after the head. The
+// draft is sent as a message here, to see what its reading costs.
+TEST_F(HostPrompt, ADraftAboveTheCapAfterEachReplyReadsOnlyWhatIsNew) {
+  auto line = [](int i) { return paragraph(i, 1750); };
+  for (int message = 0; message < 4; ++message) {
+    int newest = 2 * message + 12;
+    double draft = first_call_read_share(
+        chat_prompt(message, [&](int i) { return i == newest ? "" : line(i); }));
+    double sent = first_call_read_share(chat_prompt(message, line));
+    if (message >= 2) {
+      EXPECT_LE(draft, 0.2) << "the draft before message " << message;
+      EXPECT_LE(sent, 0.2) << "message " << message;
+    }
+  }
+}
+
 TEST_F(HostPrompt, ANewMinuteCostsOnlyTheNewestLine) {
   struct Case {
     const char* name;

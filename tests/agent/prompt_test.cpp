@@ -311,6 +311,39 @@ TEST(ShortenPrompt, ABelowTheCapPromptIsCutWhereTheLastReadingWasCut) {
   }
 }
 
+// After a reply the page's window of lines moves on by two lines, so the draft read next keeps
+// less conversation than the message before it, and its last 10000 characters reach back into
+// the text before the conversation.
+TEST(ShortenPrompt, AnOverTheCapPromptStartsWithTextTheLastReadingKept) {
+  std::string tools;
+  for (int i = 0; tools.size() < 2500; ++i) tools += fmt::format("tool line {:03}\n", i);
+  auto prompt = [&](int first, int last, std::string_view ending) {
+    return std::string(4000, 'h') + tools + conversation(first, last, ending).substr(4000);
+  };
+  const std::string message = shorten_prompt(prompt(1, 7, "Dod:"));
+  ASSERT_EQ(message, std::string(4000, 'h') + "\n...\n" + conversation(2, 7, "Dod:").substr(4000));
+  const std::string draft = prompt(3, 7, "User: \nDod:");  // 14017 characters
+  const std::string from_line_3 = conversation(3, 7, "User: \nDod:").substr(4000);
+
+  struct Case {
+    const char* name;
+    std::string last_reading;
+    std::string kept;  // what follows the mark
+  };
+  const std::vector<Case> cases = {
+      {"after the message: from the first line it kept", message, from_line_3},
+      {"after the message and its tool note", message + " [READ_FILE: a.txt]\n(note)", from_line_3},
+      {"nothing read yet: the plain cut", "", shorten_prompt(draft).substr(4005)},
+      {"the last reading was whole: the plain cut", draft, shorten_prompt(draft).substr(4005)},
+  };
+  for (const Case& c : cases) {
+    std::string shortened = shorten_prompt(draft, c.last_reading);
+    EXPECT_EQ(shortened, std::string(4000, 'h') + "\n...\n" + c.kept) << c.name;
+  }
+  // The plain cut starts in the text before the conversation, which the message did not keep.
+  EXPECT_TRUE(shorten_prompt(draft).substr(4005).starts_with("tool line")) << shorten_prompt(draft);
+}
+
 TEST(PromptDateTime, IsEnglishTwelveHourTime) {
   std::tm local{};
   local.tm_year = 2026 - 1900;
