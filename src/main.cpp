@@ -1,6 +1,3 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -17,7 +15,10 @@
 #include "app/cli.hpp"
 #include "app/diag.hpp"
 #include "core/data_dir.hpp"
+#include "platform/module.hpp"
 #include "platform/open_file_limit.hpp"
+#include "platform/startup.hpp"
+#include "platform/user_folders.hpp"
 #include "runtime/host/model_host.hpp"
 #include "web/web.hpp"
 
@@ -26,7 +27,8 @@ namespace {
 // Loads a shell module from beside the program and runs its entry point. The window and the
 // server hold a descriptor for each connection, file and pipe: they may use as many as the
 // system allows this process, not just the usual soft limit of 1024.
-int run_module(const char* file_name, const char* entry, int argument) {
+int run_module(const std::string& stem, const char* entry, int argument) {
+  std::string file_name = pennowl::platform::module_file_name(stem);
   if (auto raised = pennowl::platform::raise_open_file_limit(); !raised) {
     std::fprintf(stderr, "pennowl: could not raise the open file limit: %s\n",
                  raised.error().c_str());
@@ -34,40 +36,28 @@ int run_module(const char* file_name, const char* entry, int argument) {
   std::optional<std::filesystem::path> folder = pennowl::core::install_dir();
   if (!folder) {
     std::fprintf(stderr, "pennowl: could not find the program's own folder to load %s\n",
-                 file_name);
+                 file_name.c_str());
     return 1;
   }
-  std::string path = (*folder / file_name).string();
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::fprintf(stderr, "pennowl: could not load %s: %s\n", path.c_str(), dlerror());
+  std::filesystem::path path = *folder / file_name;
+  auto function = pennowl::platform::load_module_entry(path, entry);
+  if (!function) {
+    std::fprintf(stderr, "pennowl: could not load %s: %s\n", path.string().c_str(),
+                 function.error().c_str());
     return 1;
   }
-  auto function = reinterpret_cast<int (*)(int)>(dlsym(module, entry));
-  if (function == nullptr) {
-    std::fprintf(stderr, "pennowl: %s has no %s\n", path.c_str(), entry);
-    return 1;
-  }
-  return function(argument);
-}
-
-bool has_display() {
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+  return (*function)(argument);
 }
 
 int open_window(bool smoke) {
-  if (!has_display()) {
+  if (!pennowl::platform::has_desktop_session()) {
     std::fputs(
         "pennowl: no desktop session to open the window in (DISPLAY and WAYLAND_DISPLAY are "
         "unset).\nRun `pennowl serve` and open the address it prints in a browser instead.\n",
         stderr);
     return 1;
   }
-  return run_module("libpennowl-window.so", "pennowl_window_main", smoke ? 1 : 0);
+  return run_module("pennowl-window", "pennowl_window_main", smoke ? 1 : 0);
 }
 
 // Where the person's data is, for --help: the folder in effect now and the rule behind it.
@@ -120,6 +110,7 @@ CLI::Validator seconds_validator() {
 }
 
 int run_program(int argc, char** argv) {
+  pennowl::platform::use_binary_standard_streams();
   CLI::App app{"Pennowl, a local desktop companion. Without a subcommand it opens its window.",
                "pennowl"};
   app.failure_message(usage_error_line);
@@ -158,7 +149,10 @@ int run_program(int argc, char** argv) {
 
   app.require_subcommand(0, 1);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> arguments = pennowl::platform::program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     finish(code == 0 ? 0 : 2);
@@ -170,7 +164,7 @@ int run_program(int argc, char** argv) {
   if (window || *serve || *batch)
     pennowl::runtime::enable_model_host();
   if (*serve)
-    finish(run_module("libpennowl-serve.so", "pennowl_serve_main", port));
+    finish(run_module("pennowl-serve", "pennowl_serve_main", port));
   if (*call)
     finish(pennowl::app::run_call(call_name, call_arguments, stay_seconds, std::cout, std::cerr));
   if (*batch)

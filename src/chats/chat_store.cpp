@@ -14,6 +14,7 @@
 #include "core/data_dir.hpp"
 #include "platform/appended_file.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,8 +28,8 @@ using detail::is_chat_id;
 constexpr std::string_view k_no_chat = "That chat no longer exists";
 constexpr std::string_view k_not_an_id = "That is not the id of a chat.";
 constexpr std::string_view k_index_name = "index.json";
-constexpr mode_t k_private_file = 0600;
-constexpr mode_t k_private_folder = 0700;
+constexpr platform::FileMode k_private_file = 0600;
+constexpr platform::FileMode k_private_folder = 0700;
 constexpr int k_id_attempts = 8;
 constexpr size_t k_max_query_chars = 1000;
 
@@ -322,7 +323,8 @@ void allow_export_path(const std::filesystem::path& path) {
 std::expected<void, std::string> export_chat(const std::string& id,
                                              const std::filesystem::path& path,
                                              const Speakers& speakers) {
-  if (!path.is_absolute() || platform::has_nul(path.native()) || !take_chosen_path(path))
+  if (!path.is_absolute() || platform::has_nul(platform::path_bytes(path)) ||
+      !take_chosen_path(path))
     return failure("Choose where to save the chat in the save dialog.");
   auto exported = chat_markdown(id, speakers);
   if (!exported)

@@ -1,25 +1,14 @@
 #include "core/data_dir.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "platform/user_folders.hpp"
 
 namespace pennowl::core {
 
 std::filesystem::path data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/' && platform::is_valid_utf8(xdg)) {
-    return std::filesystem::path(xdg) / "Pennowl";
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
-    return std::filesystem::path(home) / ".local" / "share" / "Pennowl";
-  }
-  return std::filesystem::path(".") / "Pennowl";
+  return platform::user_data_folder("Pennowl");
 }
 
 std::expected<void, std::string> create_data_dir() {
@@ -38,6 +27,13 @@ std::optional<platform::FileLock> lock_data_dir(MissingDataDir missing) {
   if (!lock)
     return std::nullopt;
   return std::move(*lock);
+}
+
+std::optional<std::filesystem::path> install_dir() {
+  std::optional<std::filesystem::path> program = platform::running_program();
+  if (!program)
+    return std::nullopt;
+  return program->parent_path();
 }
 
 std::optional<std::filesystem::path> install_dir(const std::filesystem::path& program_link) {

@@ -14,7 +14,7 @@ namespace pennowl::core {
 
 // The per-user data folder, computed at every use and never created here:
 // $XDG_DATA_HOME/Pennowl when that is an absolute UTF-8 path, else $HOME/.local/share/Pennowl
-// when HOME is set, else ./Pennowl.
+// when HOME is set, else ./Pennowl; on Windows %APPDATA%\Pennowl, else .\Pennowl.
 std::filesystem::path data_dir();
 
 // Makes the data folder when it is missing: private to this user from its creation on (0700),
@@ -30,10 +30,12 @@ std::expected<void, std::string> create_data_dir();
 enum class MissingDataDir { create, if_present };
 std::optional<platform::FileLock> lock_data_dir(MissingDataDir missing);
 
-// The folder that holds the running program, read from the link the system keeps to it; nothing
-// when that cannot be read. Never the working folder instead: it may be anywhere, and what is
-// looked for in the install folder (the model runner, the window modules) gets run.
-std::optional<std::filesystem::path> install_dir(
-    const std::filesystem::path& program_link = "/proc/self/exe");
+// The folder that holds the running program, as the system knows it; nothing when that cannot be
+// read. Never the working folder instead: it may be anywhere, and what is looked for in the
+// install folder (the model runner, the window modules) gets run.
+std::optional<std::filesystem::path> install_dir();
+
+// The same read from a link to the program (the system's own is /proc/self/exe).
+std::optional<std::filesystem::path> install_dir(const std::filesystem::path& program_link);
 
 }  // namespace pennowl::core

@@ -42,7 +42,7 @@ MemoryFileLock::MemoryFileLock(std::string_view name, core::MissingDataDir missi
 namespace {
 
 // The companion's notes are for this user alone, from the moment a file is made.
-constexpr mode_t k_private_file = 0600;
+constexpr platform::FileMode k_private_file = 0600;
 
 std::unexpected<std::string> unknown_memory_file() {
   return std::unexpected(std::string("Unknown memory file"));

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/system_types.hpp"
 
 // Files that grow a line at a time (a log that must survive a crash), and what tells a reader
 // that a file changed since it last looked.
@@ -18,7 +18,7 @@ namespace pennowl::platform {
 // `bytes`, synced with its folder before it returns: false when the name is taken already
 // (nothing changes then).
 std::expected<bool, std::string> create_new_file(const std::filesystem::path& path,
-                                                 std::string_view bytes, mode_t mode);
+                                                 std::string_view bytes, FileMode mode);
 
 // Appends `line` (ending in a line feed) to an existing regular file with one write, and makes
 // it durable before returning. A file whose last byte is not a line feed ends in a line cut
@@ -44,6 +44,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // `allowed` (0700 for a private folder, 0600 for a private file). A missing entry, a link and
 // another user's entry are left alone; the error is the system's text.
 std::expected<void, std::string> restrict_permissions(const std::filesystem::path& path,
-                                                      mode_t allowed);
+                                                      FileMode allowed);
 
 }  // namespace pennowl::platform

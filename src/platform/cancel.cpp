@@ -1,10 +1,6 @@
 #include "platform/cancel.hpp"
 
-#include <sys/eventfd.h>
-
 #include <cstdint>
-
-#include "platform/os_error.hpp"
 
 namespace pennowl::platform {
 
@@ -45,24 +41,6 @@ CancelSignal::Subscription& CancelSignal::Subscription::operator=(Subscription&&
 void CancelSignal::Subscription::reset() {
   if (signal_ != nullptr)
     std::exchange(signal_, nullptr)->unsubscribe(id_);
-}
-
-std::expected<Wakeup, std::string> Wakeup::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    return os_failure();
-  return Wakeup(FileDescriptor(fd));
-}
-
-void Wakeup::notify() const {
-  std::uint64_t one = 1;
-  // A full counter still reads as readable, so a failed write loses nothing.
-  [[maybe_unused]] ssize_t written = ::write(fd_.get(), &one, sizeof one);
-}
-
-void Wakeup::clear() const {
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t got = ::read(fd_.get(), &count, sizeof count);
 }
 
 }  // namespace pennowl::platform

@@ -56,11 +56,12 @@ class CancelSignal::Subscription {
 };
 
 // A file descriptor that poll() sees as readable once notify() was called, for waking a thread
-// that waits on other descriptors.
+// that waits on other descriptors (on Windows a manual-reset event, which is waited for with
+// the pipes by `wait_until_readable`).
 class Wakeup {
  public:
   static std::expected<Wakeup, std::string> create();
-  int fd() const { return fd_.get(); }
+  NativeHandle fd() const { return fd_.get(); }
   void notify() const;
   // Resets the readable state after a wake-up was seen.
   void clear() const;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,8 +26,8 @@ class FileLock {
 // when another holder, in this process or another, has it. The lock is held while the returned
 // descriptor is open. A link in place of the file is refused. The name is looked at again once
 // the lock is taken, so a file that was removed or replaced meanwhile is never the one held.
-std::expected<std::optional<FileDescriptor>, std::string> open_locked_file(int folder_fd,
+std::expected<std::optional<FileDescriptor>, std::string> open_locked_file(NativeHandle folder_fd,
                                                                            const std::string& name,
-                                                                           mode_t mode);
+                                                                           FileMode mode);
 
 }  // namespace pennowl::platform

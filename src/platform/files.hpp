@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/system_types.hpp"
 
 namespace pennowl::platform {
 
@@ -33,42 +32,52 @@ enum class SharedFile { write_through, detach };
 // even for a moment.
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::string_view bytes,
-                                                       mode_t new_file_mode = 0666);
+                                                       FileMode new_file_mode = 0666);
 
 // The same for the entry `name` of an open folder, with a choice for hard-linked files
 // (write_through is the rule above; detach always renames). A link in place of the file is
 // refused, and anything other than a regular file is refused without being opened for writing.
-std::expected<void, std::string> replace_file_contents_in(int folder_fd, const std::string& name,
+std::expected<void, std::string> replace_file_contents_in(NativeHandle folder_fd,
+                                                          const std::string& name,
                                                           std::string_view bytes, SharedFile shared,
-                                                          mode_t new_file_mode = 0666);
+                                                          FileMode new_file_mode = 0666);
 
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device) is refused without
 // blocking: a folder with the system's "Is a directory" text, the rest with "not a regular file".
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 
 // The same for a file already opened (with O_NONBLOCK, so that a FIFO did not block the open).
-std::expected<std::string, std::string> read_open_regular_file(int fd);
+std::expected<std::string, std::string> read_open_regular_file(NativeHandle fd);
 
 // Writes `name` inside an open folder through a new file beside it (synced, given `keep_mode`
 // when set, else made with `new_file_mode`, to which the umask applies) that is renamed over
 // it; the folder is synced afterwards. A process killed while writing leaves no temporary file
 // behind.
-std::expected<void, std::string> write_by_rename_at(int folder_fd, const std::string& name,
+std::expected<void, std::string> write_by_rename_at(NativeHandle folder_fd, const std::string& name,
                                                     std::string_view bytes,
-                                                    std::optional<mode_t> keep_mode,
-                                                    mode_t new_file_mode = 0666);
+                                                    std::optional<FileMode> keep_mode,
+                                                    FileMode new_file_mode = 0666);
 
 // Writes all bytes to an open descriptor, going on after short writes.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+std::expected<void, std::string> write_all(NativeHandle fd, std::string_view bytes);
+
+// What the system says of an open file.
+struct FileStatus {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;  // the file's identity on its device
+  std::uint64_t links = 1;  // how many names the file has
+  FileMode mode = 0;        // the permission bits
+};
 
 // The status of the file open at `fd` when it is a regular file; a folder fails with the
 // system's "Is a directory" text, anything else with "not a regular file".
-std::expected<struct stat, std::string> regular_file_status(int fd);
+std::expected<FileStatus, std::string> regular_file_status(NativeHandle fd);
 
 // Reads an open descriptor to its end, handing each piece read to `take`; a failing `take`
 // ends the reading with its error.
 std::expected<void, std::string> read_pieces(
-    int fd, const std::function<std::expected<void, std::string>(std::string_view)>& take);
+    NativeHandle fd, const std::function<std::expected<void, std::string>(std::string_view)>& take);
 
 // read_regular_file, then requires valid UTF-8 ("stream did not contain valid UTF-8").
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
@@ -77,7 +86,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // itself, when it is made, gets the permission bits `mode` from its creation on (0700 for a
 // private one), the parents the usual ones; the umask applies to both.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path,
-                                                mode_t mode = 0777);
+                                                FileMode mode = 0777);
 
 // Removes the entry when it is a regular file or a link to one (only the link goes): true when
 // it was removed, false when there was no such file to remove; the system's error text else.

@@ -165,7 +165,7 @@ std::expected<std::string, std::string> copy_file_to_new_name(
   auto info = regular_file_status(input.get());
   if (!info)
     return std::unexpected(std::move(info.error()));
-  mode_t mode = info->st_mode & 0777;
+  mode_t mode = info->mode & 0777;
 
   // The copy gets its name only once it is complete, so a copy under that name is never short.
   auto copy = PendingFile::create(target.descriptor(), mode);

@@ -6,16 +6,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/local_fields.hpp"
+
 namespace pennowl::platform {
 
 namespace {
-
-std::tm local_fields(TimePoint when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
-}
 
 class SystemClock final : public Clock {
  public:
@@ -28,7 +23,7 @@ class SystemClock final : public Clock {
 }  // namespace
 
 std::string format_local_time(std::string_view pattern, TimePoint when) {
-  std::tm local = local_fields(when);
+  std::tm local = local_fields(when).fields;
   return fmt::format(fmt::runtime(fmt::format("{{:{}}}", pattern)), local);
 }
 
@@ -52,12 +47,12 @@ std::string rfc3339_from_parts(const std::tm& local, long offset_seconds, long n
 }
 
 std::string rfc3339_local(TimePoint when) {
-  std::tm local = local_fields(when);
+  LocalFields local = local_fields(when);
   auto since_epoch = when.time_since_epoch();
   auto whole_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   long nanoseconds = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole_seconds).count());
-  return rfc3339_from_parts(local, local.tm_gmtoff, nanoseconds);
+  return rfc3339_from_parts(local.fields, local.offset_seconds, nanoseconds);
 }
 
 Clock& system_clock() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <string>
 
@@ -17,7 +15,7 @@ class PendingFile {
  public:
   // Creates the file inside the open folder `folder_fd` (which must outlive this object) with
   // the permission bits `mode` (the umask applies).
-  static std::expected<PendingFile, std::string> create(int folder_fd, mode_t mode);
+  static std::expected<PendingFile, std::string> create(NativeHandle folder_fd, FileMode mode);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -25,7 +23,7 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  int descriptor() const { return file_.get(); }
+  NativeHandle descriptor() const { return file_.get(); }
 
   // Makes the written bytes durable and gives the file the name `name`, but only when nothing
   // has that name: false when the name is taken (nothing changes then, and another name may be
@@ -37,11 +35,11 @@ class PendingFile {
   std::expected<void, std::string> publish_over(const std::string& name);
 
  private:
-  PendingFile(int folder_fd, FileDescriptor file, std::string temporary_name);
+  PendingFile(NativeHandle folder_fd, FileDescriptor file, std::string temporary_name);
   // Gives an unnamed file a hidden temporary name (for a rename over an existing file).
   std::expected<void, std::string> link_temporary_name();
 
-  int folder_fd_;
+  NativeHandle folder_fd_;
   FileDescriptor file_;
   std::string temporary_name_;  // empty while the file has no name
   bool published_ = false;

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/cancel.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/system_types.hpp"
 
 namespace pennowl::platform {
 
@@ -29,13 +29,15 @@ struct ProcessOptions {
   OutputHandling standard_error = OutputHandling::discard;
   // The system kills the child when the thread that started it ends, and so when this process
   // ends in any way, SIGKILL included. A child meant to outlive one call must therefore be
-  // started from a thread that lives as long as the child may.
+  // started from a thread that lives as long as the child may. Windows cannot tie a child to a
+  // thread: there every child ends with this process (a job object), whatever this says.
   bool end_with_starting_thread = false;
   // Environment variables the child does not inherit: exact names, or prefixes ending in "*".
   std::vector<std::string> withheld_environment;
 };
 
-// How a child ended: its exit code, or absent when a signal ended it.
+// How a child ended: its exit code, or absent when a signal ended it (on Windows: when it was
+// killed from here).
 struct ProcessEnd {
   std::optional<int> exit_code;
 };
@@ -62,23 +64,30 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   FileDescriptor& standard_output() { return output_; }
   FileDescriptor& standard_error() { return error_; }
 
   // The end once the child has ended, without blocking; absent while it runs.
   std::optional<ProcessEnd> try_wait();
   ProcessEnd wait();
-  // Sends a signal while the child has not been waited for.
-  void send_signal(int signal_number) const;
+  // Asks the child to end (SIGTERM; Windows has no such request for a program without a
+  // window, so there it is killed) while it has not been waited for.
+  void ask_to_end() const;
+  // Kills the child at once (SIGKILL) while it has not been waited for.
+  void kill() const;
 
  private:
   ChildProcess() = default;
   void kill_and_reap();
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   FileDescriptor output_;
   FileDescriptor error_;
+#ifdef _WIN32
+  FileDescriptor process_;       // the process handle, kept until the child is waited for
+  mutable bool killed_ = false;  // ended from here: it has no exit code of its own
+#endif
 };
 
 // Starts the program, collects its output and waits for it to end. A process that started and
@@ -93,6 +102,21 @@ std::expected<ProcessExit, std::string> run_process_streaming(
     CancelSignal& cancel);
 
 // The resident memory of a running process in bytes, absent when it cannot be read.
-std::optional<std::uint64_t> resident_memory_bytes(pid_t pid);
+std::optional<std::uint64_t> resident_memory_bytes(ProcessId pid);
+
+// This process's id.
+ProcessId current_process_id();
+
+// Whether a process of that id runs (also one of another user, which may not be signalled).
+bool process_is_running(ProcessId pid);
+
+// Waits until one of `streams` (captured outputs, wake-ups) has something to read, bytes or
+// its end, or `timeout_ms` passed (-1: no limit). True when one has; a wake-up stays readable
+// until cleared.
+bool wait_until_readable(std::span<const NativeHandle> streams, int timeout_ms);
+
+// Reads what a captured output holds now, without waiting: the bytes read (0 when nothing
+// waits), or nothing when the output reached its end or failed, and then it is closed.
+std::optional<std::size_t> read_available(FileDescriptor& stream, std::span<char> buffer);
 
 }  // namespace pennowl::platform

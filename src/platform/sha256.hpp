@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -12,10 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/release_with.hpp"
-
-// SHA-256 over bytes that arrive piece by piece (OpenSSL's EVP), so a file can be checked while
-// it is written instead of being read again afterwards.
+// SHA-256 over bytes that arrive piece by piece (OpenSSL's EVP; BCrypt on Windows), so a file can
+// be checked while it is written instead of being read again afterwards.
 
 namespace pennowl::platform {
 
@@ -30,10 +26,14 @@ class Sha256 {
   // over, as if newly created.
   std::expected<std::string, std::string> finish();
 
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
  private:
-  using Context = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-  explicit Sha256(Context context) : context_(std::move(context)) {}
-  Context context_;
+  struct Context;  // the system library's hash state
+  explicit Sha256(std::unique_ptr<Context> context);
+  std::unique_ptr<Context> context_;
 };
 
 // The same on a thread of its own, so that hashing a large file overlaps receiving and writing

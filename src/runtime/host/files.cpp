@@ -1,19 +1,15 @@
 #include "runtime/host/files.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/path_text.hpp"
 #include "platform/private_folder.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::runtime {
@@ -45,36 +41,31 @@ constexpr std::string_view k_device_batch_tokens = "256";
 constexpr std::string_view k_no_shift_words[] = {"cache_reuse is not supported",
                                                  "cache reuse is not supported"};
 
-std::string socket_name(pid_t pid) {
+std::string socket_name(platform::ProcessId pid) {
   return fmt::format("{}{}{}", k_socket_prefix, pid, k_socket_suffix);
 }
 
 // The process id in a socket name of ours, absent for any other name.
-std::optional<pid_t> owner_of(std::string_view name) {
+std::optional<platform::ProcessId> owner_of(std::string_view name) {
   if (!name.starts_with(k_socket_prefix) || !name.ends_with(k_socket_suffix))
     return std::nullopt;
   name.remove_prefix(k_socket_prefix.size());
   name.remove_suffix(k_socket_suffix.size());
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
   auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (error != std::errc() || end != name.data() + name.size() || pid <= 0)
     return std::nullopt;
   return pid;
 }
 
-bool is_socket_entry(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_socket(std::filesystem::symlink_status(path, error));
-}
-
 void remove_stale_sockets(const std::filesystem::path& folder) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    auto owner = owner_of(entry.path().filename().native());
-    if (!owner || !is_socket_entry(entry.path()))
+    auto owner = owner_of(platform::path_bytes(entry.path().filename()));
+    if (!owner || !platform::is_local_socket(entry.path()))
       continue;
-    if (*owner == ::getpid() || (::kill(*owner, 0) != 0 && errno == ESRCH))
-      ::unlink(entry.path().c_str());
+    if (*owner == platform::current_process_id() || !platform::process_is_running(*owner))
+      (void)platform::remove_file(entry.path());
   }
 }
 
@@ -122,16 +113,15 @@ std::vector<std::string> host_arguments(const std::string& model_path,
 
 std::expected<std::filesystem::path, std::string> prepare_host_socket(
     const std::filesystem::path& folder) {
-  std::string shown = platform::lossy_utf8(folder.native());
+  std::string shown = platform::path_text(folder);
   if (auto made = platform::ensure_private_folder(folder); !made) {
     return std::unexpected(fmt::format("Could not create the folder for the model host ({}): {}",
                                        shown, made.error()));
   }
-  std::filesystem::path socket = folder / socket_name(::getpid());
-  if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+  std::filesystem::path socket = folder / socket_name(platform::current_process_id());
+  if (auto usable = platform::check_local_socket_path(socket); !usable)
     return std::unexpected(
-        fmt::format("The folder for the model host ({}) has too long a path for a socket", shown));
-  }
+        fmt::format("The folder for the model host ({}) {}", shown, usable.error()));
   remove_stale_sockets(folder);
   return socket;
 }
@@ -154,35 +144,27 @@ bool ShiftSupportWatch::feed(std::string_view bytes) {
 void HostLog::open() {
   // The log lives in the data folder, which is private when it is made here.
   (void)platform::create_folders(file_.parent_path(), 0700);
-  fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  struct stat status {};
-  size_ = fd_.valid() && ::fstat(fd_.get(), &status) == 0
-              ? static_cast<std::uint64_t>(status.st_size)
-              : 0;
+  auto opened = platform::open_for_appending(file_, 0600);
+  fd_ = opened ? std::move(*opened) : platform::FileDescriptor();
+  size_ = fd_.valid() ? platform::open_file_size(fd_.get()).value_or(0) : 0;
 }
 
 void HostLog::write(std::string_view bytes) {
   if (!fd_.valid())
     open();
   if (fd_.valid() && size_ > 0 && size_ + bytes.size() > limit_) {
-    fd_.reset(-1);
+    fd_.reset();
     std::filesystem::path previous = file_;
     previous += ".1";
-    ::rename(file_.c_str(), previous.c_str());
+    std::error_code ignored;
+    std::filesystem::rename(file_, previous, ignored);
     open();
   }
   if (!fd_.valid())
     return;
   bytes = bytes.substr(0, static_cast<size_t>(std::min<std::uint64_t>(bytes.size(), limit_)));
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return;
-    size_ += static_cast<std::uint64_t>(written);
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
+  if (platform::write_all(fd_.get(), bytes))
+    size_ += bytes.size();
 }
 
 }  // namespace pennowl::runtime

@@ -1,18 +1,15 @@
 #include "runtime/host/keeper.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/host/client.hpp"
 
@@ -109,7 +106,7 @@ void HostKeeper::start_attempt() {
       }
     } else {
       log_.write(fmt::format("pennowl: no reading is kept across restarts ({}): {}\n",
-                             platform::lossy_utf8(readings_->folder().native()), prepared.error()));
+                             platform::path_text(readings_->folder()), prepared.error()));
     }
   }
   platform::ProcessOptions options;
@@ -283,7 +280,7 @@ void HostKeeper::end_child() {
   if (child_) {
     if (!load_)
       save_reading();
-    child_->send_signal(SIGTERM);
+    child_->ask_to_end();
     for (auto limit = Clock::now() + k_stop_grace; Clock::now() < limit;) {
       copy_output();
       if (child_->try_wait())
@@ -311,21 +308,21 @@ int HostKeeper::poll_timeout_ms() const {
 
 void HostKeeper::wait_for_activity() {
   const platform::Wakeup* doorbell = state_.doorbell();
-  std::array<pollfd, 3> polls{};
-  nfds_t count = 0;
+  std::array<platform::NativeHandle, 3> streams{};
+  size_t count = 0;
   if (doorbell != nullptr)
-    polls[count++] = pollfd{doorbell->fd(), POLLIN, 0};
+    streams[count++] = doorbell->fd();
   if (child_) {
     for (platform::FileDescriptor* output :
          {&child_->standard_output(), &child_->standard_error()}) {
       if (output->valid())
-        polls[count++] = pollfd{output->get(), POLLIN, 0};
+        streams[count++] = output->get();
     }
   }
   int timeout = poll_timeout_ms();
   if (doorbell == nullptr && (timeout < 0 || timeout > k_load_poll_ms))
     timeout = k_load_poll_ms;  // without a doorbell, look for orders often
-  if (::poll(polls.data(), count, timeout) > 0) {
+  if (platform::wait_until_readable(std::span(streams.data(), count), timeout)) {
     if (doorbell != nullptr)
       doorbell->clear();
     copy_output();
@@ -340,20 +337,15 @@ void HostKeeper::copy_output() {
   std::array<char, 65536> buffer;
   for (platform::FileDescriptor* output : {&child_->standard_output(), &child_->standard_error()}) {
     for (int turn = 0; turn < 16 && output->valid(); ++turn) {
-      pollfd ready{output->get(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0)
+      std::optional<size_t> got = platform::read_available(*output, buffer);
+      if (!got || *got == 0)
         break;
-      ssize_t got = ::read(output->get(), buffer.data(), buffer.size());
-      if (got > 0) {
-        std::string_view bytes(buffer.data(), static_cast<size_t>(got));
-        log_.write(bytes);
-        if (shift_watch_.feed(bytes) && !std::exchange(told_no_shift_, true))
-          state_.shifting_unsupported();
-        if (load_)
-          load_log_.feed(bytes);
-      } else if (got == 0 || errno != EINTR) {
-        output->reset(-1);
-      }
+      std::string_view bytes(buffer.data(), *got);
+      log_.write(bytes);
+      if (shift_watch_.feed(bytes) && !std::exchange(told_no_shift_, true))
+        state_.shifting_unsupported();
+      if (load_)
+        load_log_.feed(bytes);
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
+#include "platform/path_text.hpp"
+#include "platform/user_folders.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/host/client.hpp"
 #include "runtime/host/keeper.hpp"
@@ -31,9 +33,8 @@ std::string refused_text(const HostCallError& error) {
 ModelHost::Settings ModelHost::default_settings() {
   Settings settings;
   std::filesystem::path data = core::data_dir();
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/' && platform::is_valid_utf8(runtime_dir)) {
-    settings.socket_folder = std::filesystem::path(runtime_dir) / "pennowl";
+  if (auto runtime_dir = platform::user_runtime_folder()) {
+    settings.socket_folder = *runtime_dir / "pennowl";
   } else {
     settings.socket_folder = data / "host";
   }
@@ -79,7 +80,7 @@ ModelStatus ModelHost::status() const {
   return state_.status();
 }
 
-std::optional<pid_t> ModelHost::host_pid() const {
+std::optional<platform::ProcessId> ModelHost::host_pid() const {
   return state_.host_pid();
 }
 
@@ -104,10 +105,10 @@ std::expected<HostState::Use, HostProblem> ModelHost::acquire(const HostCall& ca
   }
   switch (no_use.outcome) {
     case HostState::LoadOutcome::could_not_start:
-      return std::unexpected(HostProblem{
-          HostProblemKind::failed,
-          fmt::format("Could not start the model runner ({}): {}",
-                      platform::lossy_utf8(call.identity.server.native()), no_use.detail)});
+      return std::unexpected(
+          HostProblem{HostProblemKind::failed,
+                      fmt::format("Could not start the model runner ({}): {}",
+                                  platform::path_text(call.identity.server), no_use.detail)});
     case HostState::LoadOutcome::never_ready:
     case HostState::LoadOutcome::no_socket:
       return std::unexpected(HostProblem{HostProblemKind::use_runner, no_use.detail});

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <expected>
@@ -17,6 +15,7 @@
 
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
+#include "platform/system_types.hpp"
 #include "runtime/host/client.hpp"
 #include "runtime/host/state.hpp"
 #include "runtime/host/status.hpp"
@@ -100,7 +99,7 @@ class ModelHost {
   // The prompt the slot read last, "" when it holds no known reading.
   std::string last_prompt(HostSlot slot);
   // The host's process id while one runs (tests).
-  std::optional<pid_t> host_pid() const;
+  std::optional<platform::ProcessId> host_pid() const;
   // Stops the host and the keeper thread and waits for both; later calls use the runner. Called
   // by the owner of the ModelHost, one thread at a time; calls running meanwhile are answered.
   void shut_down();
@@ -117,7 +116,7 @@ class ModelHost {
   struct SlotReading {
     std::string prompt;
     std::optional<HostIdentity> identity;
-    std::optional<pid_t> host;
+    std::optional<platform::ProcessId> host;
     bool operator==(const SlotReading&) const = default;
   };
   SlotReading reading_of(const HostCall& call) const;

@@ -1,24 +1,20 @@
 #include "runtime/host/saved_reading.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/private_folder.hpp"
+#include "platform/process.hpp"
+#include "platform/user_folders.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::runtime {
@@ -53,16 +49,17 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
 
 std::string temporary_name(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{}{}-{}{}", prefix, ::getpid(), counter++, k_state_suffix);
+  return fmt::format("{}{}-{}{}", prefix, platform::current_process_id(), counter++,
+                     k_state_suffix);
 }
 
 // The process that holds a temporary name of ours, absent for any other name.
-std::optional<pid_t> holder_of(std::string_view name) {
+std::optional<platform::ProcessId> holder_of(std::string_view name) {
   for (std::string_view prefix : {k_saving_prefix, k_reading_prefix}) {
     if (!name.starts_with(prefix) || !name.ends_with(k_state_suffix))
       continue;
     name.remove_prefix(prefix.size());
-    pid_t pid = 0;
+    platform::ProcessId pid = 0;
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || *end != '-' || pid <= 0)
       return std::nullopt;
@@ -71,18 +68,14 @@ std::optional<pid_t> holder_of(std::string_view name) {
   return std::nullopt;
 }
 
-bool still_runs(pid_t pid) {
-  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 // The checksum and size of a file, read through the descriptor it was opened with.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> sum_of(const fs::path& file) {
-  platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid())
+  auto fd = platform::open_for_reading(file, platform::AtLink::refuse);
+  if (!fd)
     return std::nullopt;
   Checksum sum;
   std::uint64_t bytes = 0;
-  auto read = platform::read_pieces(fd.get(), [&](std::string_view piece) {
+  auto read = platform::read_pieces(fd->get(), [&](std::string_view piece) {
     sum.add(piece);
     bytes += piece.size();
     return std::expected<void, std::string>{};
@@ -100,8 +93,8 @@ std::optional<ReadingNote> read_note(const fs::path& file) {
 }
 
 void remove_pair(const fs::path& folder, const std::string& base) {
-  ::unlink((folder / (base + std::string(k_state_suffix))).c_str());
-  ::unlink((folder / (base + std::string(k_note_suffix))).c_str());
+  (void)platform::remove_file(folder / (base + std::string(k_state_suffix)));
+  (void)platform::remove_file(folder / (base + std::string(k_note_suffix)));
 }
 
 }  // namespace
@@ -196,7 +189,7 @@ std::optional<ReadingNote> parse_note(std::string_view text) {
 
 std::string reading_name(const fs::path& model, const FileStamp& stamp) {
   Checksum sum;
-  sum.add(model.native());
+  sum.add(platform::path_bytes(model));
   sum.add(fmt::format("\n{}\n{}\n{}\n{}", static_cast<std::uint64_t>(stamp.device),
                       static_cast<std::uint64_t>(stamp.inode),
                       static_cast<std::int64_t>(stamp.size), stamp.modified_ns));
@@ -204,13 +197,10 @@ std::string reading_name(const fs::path& model, const FileStamp& stamp) {
 }
 
 std::optional<fs::path> SavedReadings::default_folder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/' && platform::is_valid_utf8(xdg))
-    return fs::path(xdg) / "Pennowl" / "readings";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/')
-    return fs::path(home) / ".cache" / "Pennowl" / "readings";
-  return std::nullopt;
+  std::optional<fs::path> cache = platform::user_cache_folder("Pennowl");
+  if (!cache)
+    return std::nullopt;
+  return *cache / "readings";
 }
 
 std::unique_lock<std::mutex> SavedReadings::hold() {
@@ -234,26 +224,29 @@ std::expected<void, std::string> SavedReadings::keep(const std::string& written,
                                                      const std::string& prompt) const {
   fs::path state = folder_ / written;
   // The host writes with the umask's permissions.
-  if (::chmod(state.c_str(), 0600) != 0) {
-    ::unlink(state.c_str());
-    return std::unexpected(std::string(std::strerror(errno)));
+  if (auto made_private = platform::set_permissions(state, 0600); !made_private) {
+    (void)platform::remove_file(state);
+    return made_private;
   }
   auto sum = sum_of(state);
   if (!sum) {
-    ::unlink(state.c_str());
+    (void)platform::remove_file(state);
     return std::unexpected(std::string("the saved state could not be read"));
   }
   ReadingNote note{model.string(), stamp, sum->second, sum->first, prompt};
   std::string base = reading_name(model, stamp);
-  platform::FileDescriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto folder = platform::open_folder(folder_);
   // The note first: a state is never in place without the note that checks it.
-  auto noted = folder.valid()
-                   ? platform::write_by_rename_at(folder.get(), base + std::string(k_note_suffix),
+  auto noted = folder
+                   ? platform::write_by_rename_at(folder->get(), base + std::string(k_note_suffix),
                                                   encode_note(note), 0600)
-                   : std::unexpected(std::string(std::strerror(errno)));
-  if (!noted || ::rename(state.c_str(), (folder_ / (base + std::string(k_state_suffix))).c_str())) {
-    ::unlink(state.c_str());
-    return std::unexpected(noted ? std::string(std::strerror(errno)) : noted.error());
+                   : std::unexpected(folder.error());
+  std::error_code renaming;
+  if (noted)
+    fs::rename(state, folder_ / (base + std::string(k_state_suffix)), renaming);
+  if (!noted || renaming) {
+    (void)platform::remove_file(state);
+    return std::unexpected(noted ? platform::error_code_text(renaming) : noted.error());
   }
   prune();
   return {};
@@ -277,11 +270,13 @@ std::optional<SavedReadings::Restorable> SavedReadings::take_out(const fs::path&
   // half-checked: states are only ever replaced whole, by a rename.
   std::string name = temporary_name(k_reading_prefix);
   fs::path taken = folder_ / name;
-  if (::link(state.c_str(), taken.c_str()) != 0)
+  std::error_code linking;
+  fs::create_hard_link(state, taken, linking);
+  if (linking)
     return std::nullopt;
   auto sum = sum_of(taken);
   if (!sum || sum->first != note->sum || sum->second != note->bytes) {
-    ::unlink(taken.c_str());
+    (void)platform::remove_file(taken);
     remove_pair(folder_, base);
     return std::nullopt;
   }
@@ -289,7 +284,7 @@ std::optional<SavedReadings::Restorable> SavedReadings::take_out(const fs::path&
 }
 
 void SavedReadings::release(const Restorable& taken) const {
-  ::unlink((folder_ / taken.name).c_str());
+  (void)platform::remove_file(folder_ / taken.name);
 }
 
 void SavedReadings::discard(const fs::path& model, const FileStamp& stamp) const {
@@ -327,8 +322,8 @@ void SavedReadings::prune() const {
   for (const auto& entry : fs::directory_iterator(folder_, error)) {
     std::string name = entry.path().filename().string();
     if (auto holder = holder_of(name)) {
-      if (!still_runs(*holder))
-        ::unlink(entry.path().c_str());
+      if (!platform::process_is_running(*holder))
+        (void)platform::remove_file(entry.path());
       continue;
     }
     if (!name.starts_with(k_kept_prefix) || !name.ends_with(k_state_suffix))

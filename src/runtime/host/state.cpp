@@ -1,11 +1,11 @@
 #include "runtime/host/state.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_io.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -25,15 +25,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }  // namespace
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0)
+  std::optional<platform::FileIdentity> identity = platform::file_identity(file);
+  if (!identity)
     return std::nullopt;
   FileStamp stamp;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.modified_ns =
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+  stamp.device = identity->device;
+  stamp.inode = identity->inode;
+  stamp.size = static_cast<std::int64_t>(identity->size);
+  stamp.modified_ns = identity->modified_ns;
   return stamp;
 }
 
@@ -199,7 +198,7 @@ ModelStatus HostState::status_locked() const {
   ModelStatus status;
   if ((load_.stage == Stage::loading || load_.stage == Stage::loaded) && load_.identity) {
     status.state = load_.stage == Stage::loaded ? ModelState::loaded : ModelState::loading;
-    status.model_name = platform::lossy_utf8(load_.identity->model.filename().native());
+    status.model_name = platform::path_text(load_.identity->model.filename());
   }
   if (load_.stage == Stage::loaded && load_.pid)
     status.resident_bytes = platform::resident_memory_bytes(*load_.pid);
@@ -218,7 +217,7 @@ ModelStatus HostState::status() const {
   return status_locked();
 }
 
-std::optional<pid_t> HostState::host_pid() const {
+std::optional<platform::ProcessId> HostState::host_pid() const {
   std::lock_guard lock(mutex_);
   return load_.pid;
 }
@@ -246,7 +245,7 @@ HostState::Orders HostState::take_orders() {
   return orders;
 }
 
-void HostState::host_started(pid_t pid) {
+void HostState::host_started(platform::ProcessId pid) {
   bool was_preparing = false;
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "core/events.hpp"
 #include "platform/cancel.hpp"
+#include "platform/system_types.hpp"
 #include "runtime/host/protocol.hpp"
 #include "runtime/host/status.hpp"
 #include "runtime/runner/runner.hpp"
@@ -71,9 +70,9 @@ struct HostIdentity {
 
 // The model file as it was when the host loaded it, so a file replaced on disk is noticed.
 struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
@@ -159,7 +158,7 @@ class HostState {
   // --- Either side, any thread. ---
 
   ModelStatus status() const;
-  std::optional<pid_t> host_pid() const;
+  std::optional<platform::ProcessId> host_pid() const;
   // Sends the status as a model_status event, if a sink was given. Never under the lock.
   void publish_status();
 
@@ -170,7 +169,7 @@ class HostState {
   const platform::Wakeup* doorbell() const { return doorbell_ ? &*doorbell_ : nullptr; }
   Orders take_orders();
   // A process of the current load was started (one per attempt).
-  void host_started(pid_t pid);
+  void host_started(platform::ProcessId pid);
   // The running host said it cannot shift what it has read: every change of the prompt is read
   // again from there on, and the status says so.
   void shifting_unsupported();
@@ -230,7 +229,7 @@ class HostState {
     std::optional<HostIdentity> identity;  // while loading or loaded
     std::optional<FileStamp> stamp;
     std::filesystem::path socket;
-    std::optional<pid_t> pid;
+    std::optional<platform::ProcessId> pid;
     std::uint64_t generation = 0;
     std::optional<LoadResult> result;
     std::string placement;            // while loaded

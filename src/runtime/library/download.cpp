@@ -1,10 +1,5 @@
 #include "runtime/library/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -12,9 +7,10 @@
 
 #include "platform/cancellable_work.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/library/model_library.hpp"
@@ -57,11 +53,8 @@ std::expected<ModelInfo, std::string> run_download(PartialModel& partial, ModelF
   return partial.publish();
 }
 
-std::optional<FileDescriptor> open_models_folder(const fs::path& models) {
-  FileDescriptor folder(::open(models.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid())
-    return std::nullopt;
-  return folder;
+std::expected<FileDescriptor, std::string> open_models_folder(const fs::path& models) {
+  return platform::open_folder(models);
 }
 
 bool is_partial_download_name(std::string_view name) {
@@ -99,7 +92,7 @@ std::expected<ModelInfo, std::string> download_model(const DownloadRequest& requ
     return std::unexpected("Could not create the models folder: " + created.error());
   auto folder = open_models_folder(models);
   if (!folder)
-    return std::unexpected(model_save_failure(platform::last_os_error_text()));
+    return std::unexpected(model_save_failure(folder.error()));
   std::string partial_name = partial_download_name(request.address);
   auto locked = platform::open_locked_file(folder->get(), partial_name, 0644);
   if (!locked)
@@ -130,8 +123,7 @@ std::expected<void, std::string> cancel_download(const std::string& address) {
   if (!folder)
     return {};
   std::string name = partial_download_name(address);
-  struct stat status {};
-  if (::fstatat(folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!platform::has_entry_at(folder->get(), name))
     return {};  // nothing left behind
   auto locked = platform::open_locked_file(folder->get(), name, 0644);
   if (!locked)
@@ -140,10 +132,8 @@ std::expected<void, std::string> cancel_download(const std::string& address) {
     return std::unexpected(
         std::string("This model is being downloaded in another Pennowl window; cancel it there."));
   }
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected("Could not remove the unfinished download: " +
-                           platform::last_os_error_text());
-  }
+  if (auto removed = platform::remove_entry_at(folder->get(), name); !removed)
+    return std::unexpected("Could not remove the unfinished download: " + removed.error());
   return {};
 }
 
@@ -157,7 +147,7 @@ std::expected<unsigned, std::string> remove_partial_downloads() {
   std::vector<std::string> names;
   for (fs::directory_iterator entries(models, error), end; !error && entries != end;
        entries.increment(error)) {
-    std::string name = entries->path().filename().native();
+    std::string name = platform::path_bytes(entries->path().filename());
     if (is_partial_download_name(name))
       names.push_back(std::move(name));
   }
@@ -168,7 +158,7 @@ std::expected<unsigned, std::string> remove_partial_downloads() {
     auto locked = platform::open_locked_file(folder->get(), name, 0644);
     if (!locked || !*locked)
       continue;
-    if (::unlinkat(folder->get(), name.c_str(), 0) == 0)
+    if (auto gone = platform::remove_entry_at(folder->get(), name); gone && *gone)
       ++removed;
   }
   return removed;

@@ -1,20 +1,15 @@
 #include "runtime/library/model_library.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/host/model_host.hpp"
@@ -26,28 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using platform::FileDescriptor;
-
 std::unexpected<std::string> not_a_file() {
   return std::unexpected(std::string("That is not a file"));
 }
 
 std::string path_text(const fs::path& path) {
-  return platform::lossy_utf8(path.native());
-}
-
-bool is_write_failure(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
+  return platform::path_text(path);
 }
 
 std::string write_failure_text(std::string_view os_error) {
   return fmt::format(
       "Could not finish copying the model ({}). Check that the disk has enough free space.",
       os_error);
-}
-
-std::string write_failure(int error) {
-  return write_failure_text(platform::os_error_text(error));
 }
 
 class ImportProgress {
@@ -77,7 +62,8 @@ class ImportProgress {
 };
 
 // Copies the whole source to the destination, step by step.
-std::expected<void, std::string> copy_contents(int source, int destination,
+std::expected<void, std::string> copy_contents(platform::NativeHandle source,
+                                               platform::NativeHandle destination,
                                                ImportProgress& progress,
                                                const ImportOptions& options) {
   const size_t step = std::max<size_t>(options.step_bytes, 1);
@@ -85,34 +71,29 @@ std::expected<void, std::string> copy_contents(int source, int destination,
   std::unique_ptr<char[]> buffer;
   std::uint64_t copied = 0;
   while (true) {
-    ssize_t moved;
+    size_t moved = 0;
     if (in_kernel) {
-      moved = ::copy_file_range(source, nullptr, destination, nullptr, step, 0);
-      if (moved < 0) {
-        int error = errno;
-        if (error == EINTR)
-          continue;
-        if (copied == 0 && (error == EXDEV || error == ENOSYS || error == EINVAL ||
-                            error == EOPNOTSUPP || error == EBADF)) {
+      auto in_system = platform::copy_in_system(source, destination, step);
+      if (!in_system) {
+        const platform::SystemCopyFailure& failure = in_system.error();
+        if (copied == 0 && failure.unsupported) {
           in_kernel = false;  // not supported between these files: copy through the buffer
           continue;
         }
-        if (is_write_failure(error))
-          return std::unexpected(write_failure(error));
-        return std::unexpected(platform::os_error_text(error));
+        if (failure.write_failure)
+          return std::unexpected(write_failure_text(failure.text));
+        return std::unexpected(failure.text);
       }
+      moved = *in_system;
     } else {
       if (!buffer)
         buffer = std::make_unique_for_overwrite<char[]>(step);
-      moved = ::read(source, buffer.get(), step);
-      if (moved < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected(platform::last_os_error_text());
-      }
+      auto read = platform::read_some(source, std::span(buffer.get(), step));
+      if (!read)
+        return std::unexpected(read.error());
+      moved = *read;
       if (moved > 0) {
-        auto written = platform::write_all(
-            destination, std::string_view(buffer.get(), static_cast<size_t>(moved)));
+        auto written = platform::write_all(destination, std::string_view(buffer.get(), moved));
         if (!written)
           return std::unexpected(write_failure_text(written.error()));
       }
@@ -142,23 +123,22 @@ std::expected<ModelInfo, std::string> copy_into_library(const fs::path& source_p
   if (size_error)
     return std::unexpected(platform::error_code_text(size_error));
 
-  FileDescriptor folder(::open(models.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid())
-    return std::unexpected("Could not save the model: " + platform::last_os_error_text());
-  FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) {
-    return std::unexpected("Could not open that file: " + platform::last_os_error_text());
-  }
+  auto folder = platform::open_folder(models);
+  if (!folder)
+    return std::unexpected("Could not save the model: " + folder.error());
+  auto source = platform::open_for_reading(source_path);
+  if (!source)
+    return std::unexpected("Could not open that file: " + source.error());
   // The copy has a name of its own (or none) until it is complete, so another import of the
   // same name, in this process or another, never sees or takes over an unfinished copy.
-  auto copy = platform::PendingFile::create(folder.get(), 0666);
+  auto copy = platform::PendingFile::create(folder->get(), 0666);
   if (!copy)
     return std::unexpected("Could not save the model: " + copy.error());
 
   ImportProgress progress(events, destination->name(), total);
-  if (auto copied = copy_contents(source.get(), copy->descriptor(), progress, options); !copied)
+  if (auto copied = copy_contents(source->get(), copy->descriptor(), progress, options); !copied)
     return std::unexpected(copied.error());
-  source.close_now();
+  source->close_now();
 
   auto name = publish_under_free_name(
       models, file_name, *destination,
@@ -203,18 +183,16 @@ bool is_model_name(std::string_view name) {
 }
 
 bool has_gguf_header(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid())
+  auto file = platform::open_for_reading(path, platform::AtLink::follow, platform::OpenWait::never);
+  if (!file)
     return false;
   char header[4];
   size_t got = 0;
   while (got < sizeof header) {
-    ssize_t n = ::read(file.get(), header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
+    auto n = platform::read_some(file->get(), std::span(header + got, sizeof header - got));
+    if (!n || *n == 0)
       return false;
-    got += static_cast<size_t>(n);
+    got += *n;
   }
   return std::string_view(header, 4) == "GGUF";
 }
@@ -234,7 +212,7 @@ std::vector<ModelInfo> list_models() {
     if (error)
       break;
     const fs::directory_entry& entry = *entries;
-    std::string name = entry.path().filename().native();
+    std::string name = platform::path_bytes(entry.path().filename());
     if (!platform::is_valid_utf8(name) || !is_model_name(name))
       continue;
     std::error_code entry_error;
@@ -271,7 +249,7 @@ std::expected<ModelInfo, std::string> import_model_with(const std::string& path,
     if (path.empty() || platform::has_nul(path))
       return not_a_file();
     fs::path source(path);
-    std::string file_name = source.filename().native();
+    std::string file_name = platform::path_bytes(source.filename());
     if (file_name.empty() || file_name == "." || file_name == ".." ||
         !platform::is_valid_utf8(file_name)) {
       return not_a_file();
@@ -319,9 +297,8 @@ std::expected<void, std::string> remove_model(const std::string& name) {
   }
   if (ModelHost* host = model_host())
     host->unload_model(file);
-  if (::unlink(file.c_str()) != 0) {
-    return std::unexpected("Could not remove the model: " + platform::last_os_error_text());
-  }
+  if (auto removed = platform::remove_file(file); !removed)
+    return std::unexpected("Could not remove the model: " + removed.error());
   remove_saved_readings_of(file);
   return {};
 }

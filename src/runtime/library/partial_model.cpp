@@ -1,16 +1,15 @@
 #include "runtime/library/partial_model.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_entries.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/library/names.hpp"
 
@@ -58,7 +57,7 @@ std::expected<void, std::string> PartialModel::prepare() {
   auto status = platform::regular_file_status(file_.get());
   if (!status)
     return refuse(model_save_failure(status.error()));
-  held_ = static_cast<std::uint64_t>(status->st_size);
+  held_ = status->size;
   if (request_.sha256) {
     auto hash = platform::BackgroundSha256::create();
     if (!hash)
@@ -67,10 +66,10 @@ std::expected<void, std::string> PartialModel::prepare() {
   }
   if (held_ > 0) {
     std::array<char, k_gguf_header_bytes> first{};
-    ssize_t got = ::pread(file_.get(), first.data(), first.size(), 0);
-    if (got < 0)
-      return refuse(model_save_failure(platform::last_os_error_text()));
-    header_.assign(first.data(), static_cast<size_t>(got));
+    auto got = platform::read_at(file_.get(), first, 0);
+    if (!got)
+      return refuse(model_save_failure(got.error()));
+    header_.assign(first.data(), *got);
     bool longer_than_expected = request_.size && held_ > *request_.size;
     bool stale = header_.size() == k_gguf_header_bytes && !is_gguf_header(header_);
     if (longer_than_expected || stale) {
@@ -81,8 +80,8 @@ std::expected<void, std::string> PartialModel::prepare() {
     }
     header_checked_ = header_.size() == k_gguf_header_bytes;
   }
-  if (::lseek(file_.get(), static_cast<off_t>(held_), SEEK_SET) < 0)
-    return refuse(model_save_failure(platform::last_os_error_text()));
+  if (auto moved = platform::seek_to(file_.get(), held_); !moved)
+    return refuse(model_save_failure(moved.error()));
   meter_.restart(settings_.clock->now(), held_);
   if (request_.size) {
     if (auto room = check_room(*request_.size); !room)
@@ -97,8 +96,8 @@ std::expected<void, std::string> PartialModel::prepare() {
 std::expected<void, std::string> PartialModel::rehash_held() {
   if (!hash_)
     return {};
-  if (::lseek(file_.get(), 0, SEEK_SET) < 0)
-    return refuse(model_save_failure(platform::last_os_error_text()));
+  if (auto moved = platform::seek_to(file_.get(), 0); !moved)
+    return refuse(model_save_failure(moved.error()));
   std::uint64_t read = 0;
   auto reading = platform::read_pieces(file_.get(), [&](std::string_view piece) {
     read += piece.size();
@@ -111,8 +110,8 @@ std::expected<void, std::string> PartialModel::rehash_held() {
 }
 
 std::expected<void, std::string> PartialModel::drop_held() {
-  if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) < 0)
-    return refuse(model_save_failure(platform::last_os_error_text()));
+  if (auto emptied = platform::empty_file(file_.get()); !emptied)
+    return refuse(model_save_failure(emptied.error()));
   held_ = 0;
   flushed_ = 0;
   header_.clear();
@@ -191,8 +190,7 @@ std::expected<void, std::string> PartialModel::write(std::string_view bytes) {
   // Writing back starts a stretch at a time while the bytes arrive, so the sync before the file
   // is named has little left to do.
   if (held_ - flushed_ >= k_write_back_stretch) {
-    ::sync_file_range(file_.get(), static_cast<off_t>(flushed_),
-                      static_cast<off_t>(held_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    platform::start_write_back(file_.get(), flushed_, held_ - flushed_);
     flushed_ = held_;
   }
   report(false);
@@ -218,8 +216,8 @@ std::expected<void, std::string> PartialModel::verify() {
 }
 
 std::expected<ModelInfo, std::string> PartialModel::publish() {
-  if (::fsync(file_.get()) != 0)
-    return std::unexpected(model_save_failure(platform::last_os_error_text()));
+  if (auto synced = platform::sync_file(file_.get()); !synced)
+    return std::unexpected(model_save_failure(synced.error()));
   auto destination = ReservedName::reserve(models_, request_.file_name);
   if (!destination)
     return std::unexpected(too_many_copies(request_.file_name));
@@ -237,12 +235,12 @@ std::expected<ModelInfo, std::string> PartialModel::publish() {
   platform::sync_folder(folder_fd_);
   total_ = held_;
   report(true);
-  return ModelInfo{*name, platform::lossy_utf8((models_ / *name).native()), held_};
+  return ModelInfo{*name, platform::path_text((models_ / *name)), held_};
 }
 
 void PartialModel::discard() {
   if (!published_)
-    ::unlinkat(folder_fd_, partial_name_.c_str(), 0);
+    (void)platform::remove_entry_at(folder_fd_, partial_name_);
 }
 
 void PartialModel::report(bool now) {

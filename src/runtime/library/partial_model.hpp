@@ -21,9 +21,10 @@ namespace pennowl::runtime {
 // The partial file of one download while it runs: the bytes so far, checked as they arrive.
 class PartialModel final : public platform::TransferSink {
  public:
-  PartialModel(std::filesystem::path models, int folder_fd, std::string partial_name,
-               platform::FileDescriptor file, const DownloadRequest& request,
-               core::EventSink& events, const DownloadSettings& settings)
+  PartialModel(std::filesystem::path models, platform::NativeHandle folder_fd,
+               std::string partial_name, platform::FileDescriptor file,
+               const DownloadRequest& request, core::EventSink& events,
+               const DownloadSettings& settings)
       : models_(std::move(models)),
         folder_fd_(folder_fd),
         partial_name_(std::move(partial_name)),
@@ -68,7 +69,7 @@ class PartialModel final : public platform::TransferSink {
   void report(bool now);
 
   std::filesystem::path models_;
-  int folder_fd_;
+  platform::NativeHandle folder_fd_;
   std::string partial_name_;
   platform::FileDescriptor file_;
   const DownloadRequest& request_;

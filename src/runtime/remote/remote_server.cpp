@@ -1,16 +1,13 @@
 #include "runtime/remote/remote_server.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 
@@ -66,10 +63,10 @@ std::expected<void, std::string> write_private(const std::string& bytes) {
   std::filesystem::path folder = core::data_dir();
   if (auto created = core::create_data_dir(); !created)
     return created;
-  platform::FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid())
-    return platform::os_failure();
-  return platform::write_by_rename_at(folder_fd.get(), std::string(k_server_file), bytes, 0600);
+  auto folder_fd = platform::open_folder(folder);
+  if (!folder_fd)
+    return std::unexpected(folder_fd.error());
+  return platform::write_by_rename_at(folder_fd->get(), std::string(k_server_file), bytes, 0600);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <re2/re2.h>
 
 #include "core/data_dir.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/user_folders.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "runtime/runner/devices.hpp"
@@ -99,17 +101,11 @@ std::optional<std::filesystem::path> locate_runner(
 }
 
 std::optional<std::filesystem::path> locate_runner(const std::optional<std::string>& setting) {
-  std::optional<std::string> llama_dir;
-  if (const char* value = std::getenv("LLAMA_DIR"); value != nullptr) {
-    if (platform::is_valid_utf8(value))
-      llama_dir = value;
-  }
-  return locate_runner(setting, core::install_dir(), llama_dir);
+  return locate_runner(setting, core::install_dir(), platform::environment_variable("LLAMA_DIR"));
 }
 
 bool is_gpu_runner(const std::filesystem::path& runner) {
-  return platform::to_lower(platform::lossy_utf8(runner.native())).find("vulkan") !=
-         std::string::npos;
+  return platform::to_lower(platform::path_text(runner)).find("vulkan") != std::string::npos;
 }
 
 std::optional<std::uint64_t> parse_free_memory(std::string_view device_listing) {
@@ -247,7 +243,7 @@ std::expected<std::string, std::string> run_model(const std::filesystem::path& r
         cancel);
     if (!finished) {
       return std::unexpected(fmt::format("Could not start the model runner ({}): {}",
-                                         platform::lossy_utf8(runner.native()), finished.error()));
+                                         platform::path_text(runner), finished.error()));
     }
     if (cancel.cancelled())
       return std::unexpected(std::string(k_stopped_call));

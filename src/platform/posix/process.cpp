@@ -176,7 +176,7 @@ DrainEnd drain(ChildProcess& child, ProcessExit& result,
         if (i == 0 && on_output != nullptr)
           (*on_output)(std::string_view(buffer.data(), static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
-        sources[i]->reset(-1);
+        sources[i]->reset();
       }
     }
   }
@@ -228,7 +228,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
   child.pid_ = pid;
   child.output_ = std::move(output->parent_end);
   child.error_ = std::move(error->parent_end);
-  report->write.reset(-1);
+  report->write.reset();
   if (std::optional<int> failure = exec_failure(report->read)) {
     child.wait();
     return os_failure(*failure);
@@ -284,9 +284,14 @@ ProcessEnd ChildProcess::wait() {
   return done < 0 ? ProcessEnd{} : end_from_status(status);
 }
 
-void ChildProcess::send_signal(int signal_number) const {
+void ChildProcess::ask_to_end() const {
   if (pid_ > 0)
-    ::kill(pid_, signal_number);
+    ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() const {
+  if (pid_ > 0)
+    ::kill(pid_, SIGKILL);
 }
 
 std::expected<ProcessExit, std::string> run_process(const ProcessOptions& options) {
@@ -313,12 +318,12 @@ std::expected<ProcessExit, std::string> run_process_streaming(
   if (!child)
     return std::unexpected(child.error());
   if (drain(*child, result, &on_output, wakeup->fd()) == DrainEnd::woken)
-    child->send_signal(SIGKILL);
+    child->kill();
   result.exit_code = child->wait().exit_code;
   return result;
 }
 
-std::optional<std::uint64_t> resident_memory_bytes(pid_t pid) {
+std::optional<std::uint64_t> resident_memory_bytes(ProcessId pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
   std::uint64_t size_pages = 0;
   std::uint64_t resident_pages = 0;
@@ -326,6 +331,43 @@ std::optional<std::uint64_t> resident_memory_bytes(pid_t pid) {
     return std::nullopt;
   long page_size = ::sysconf(_SC_PAGESIZE);
   return resident_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
+}
+
+}  // namespace pennowl::platform
+
+namespace pennowl::platform {
+
+ProcessId current_process_id() {
+  return ::getpid();
+}
+
+bool process_is_running(ProcessId pid) {
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool wait_until_readable(std::span<const NativeHandle> streams, int timeout_ms) {
+  std::array<pollfd, 8> polls{};
+  nfds_t count = 0;
+  for (NativeHandle stream : streams) {
+    if (count < polls.size())
+      polls[count++] = pollfd{stream, POLLIN, 0};
+  }
+  return ::poll(polls.data(), count, timeout_ms) > 0;
+}
+
+std::optional<std::size_t> read_available(FileDescriptor& stream, std::span<char> buffer) {
+  while (stream.valid()) {
+    pollfd ready{stream.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0)
+      return 0;
+    ssize_t got = ::read(stream.get(), buffer.data(), buffer.size());
+    if (got > 0)
+      return static_cast<std::size_t>(got);
+    if (got < 0 && errno == EINTR)
+      continue;
+    stream.reset();
+  }
+  return std::nullopt;
 }
 
 }  // namespace pennowl::platform

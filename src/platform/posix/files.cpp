@@ -239,13 +239,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<struct stat, std::string> regular_file_status(int fd) {
+std::expected<FileStatus, std::string> regular_file_status(NativeHandle fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return os_failure();
   if (auto regular = require_regular_file(info.st_mode); !regular)
     return std::unexpected(std::move(regular.error()));
-  return info;
+  return FileStatus{static_cast<std::uint64_t>(info.st_size),
+                    static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino),
+                    static_cast<std::uint64_t>(info.st_nlink), info.st_mode & 07777};
 }
 
 std::expected<void, std::string> read_pieces(
@@ -270,7 +273,7 @@ std::expected<std::string, std::string> read_open_regular_file(int fd) {
   if (!info)
     return std::unexpected(std::move(info.error()));
   std::string content;
-  content.reserve(static_cast<size_t>(info->st_size));
+  content.reserve(static_cast<size_t>(info->size));
   auto reading = read_pieces(fd, [&](std::string_view piece) -> std::expected<void, std::string> {
     content.append(piece);
     return {};

@@ -44,7 +44,7 @@ std::expected<std::optional<FileDescriptor>, std::string> open_locked_file(int f
     // The holder before us may have removed or renamed the file before letting go of it.
     struct stat named {};
     if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == status->st_dev && named.st_ino == status->st_ino) {
+        named.st_dev == status->device && named.st_ino == status->inode) {
       return std::optional<FileDescriptor>(std::move(file));
     }
   }

@@ -26,11 +26,11 @@ void sync_parent_folder(const std::filesystem::path& path) {
 }
 
 // Whether the file's last byte is a line feed (an empty file counts as ending one).
-std::expected<bool, std::string> ends_with_line_feed(int fd, off_t size) {
+std::expected<bool, std::string> ends_with_line_feed(int fd, std::uint64_t size) {
   if (size == 0)
     return true;
   char last = '\0';
-  ssize_t read = ::pread(fd, &last, 1, size - 1);
+  ssize_t read = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
   if (read < 0)
     return os_failure();
   return read == 1 && last == '\n';
@@ -68,7 +68,7 @@ std::expected<void, std::string> append_line_synced(const std::filesystem::path&
   auto status = regular_file_status(file.get());
   if (!status)
     return std::unexpected(std::move(status.error()));
-  auto whole = ends_with_line_feed(file.get(), status->st_size);
+  auto whole = ends_with_line_feed(file.get(), status->size);
   if (!whole)
     return std::unexpected(std::move(whole.error()));
   std::string bytes;
