@@ -65,6 +65,26 @@ std::expected<OwnedHandle, std::string> open_folder(const std::wstring& path, Li
   return std::move(*handle);
 }
 
+// A path in one form for comparing: without the extended-length prefix, \\?\UNC\ as \\.
+std::string comparable_form(std::wstring_view path) {
+  std::string text(display_form(windows::utf8_from_wide(path), PathStyle::windows));
+  if (text.size() >= 4 && same_name_ignoring_case(text.substr(0, 4), "UNC\\"))
+    text.replace(0, 4, "\\\\");
+  return text;
+}
+
+// Whether the open folder is where its path says: a folder swapped for a link, or reached
+// through something that redirects without being a reparse point of its own (Wine shows a Unix
+// symbolic link so), has another final path.
+std::expected<void, std::string> check_final_path(HANDLE folder, const std::wstring& expected) {
+  auto final_path = windows::final_path_of(folder);
+  if (!final_path)
+    return std::unexpected(std::move(final_path.error()));
+  if (!same_name_ignoring_case(comparable_form(*final_path), comparable_form(expected)))
+    return link_refused();
+  return {};
+}
+
 // Opens the regular file `path` for reading without following a link, with what it is.
 struct OpenedFile {
   OwnedHandle handle;
@@ -231,6 +251,8 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
     auto next = open_folder(native->path, Links::refuse);
     if (!next)
       return std::unexpected(std::move(next.error()));
+    if (auto checked = check_final_path(next->get(), native->path); !checked)
+      return std::unexpected(std::move(checked.error()));
     native->held.push_back(std::move(*next));
   }
   return FolderHandle(std::move(native));
@@ -245,6 +267,8 @@ std::expected<FolderHandle, std::string> FolderHandle::create_folder(std::string
   auto handle = open_folder(path, Links::refuse);
   if (!handle)
     return std::unexpected(std::move(handle.error()));
+  if (auto checked = check_final_path(handle->get(), path); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto native = std::make_unique<Native>();
   native->path = std::move(path);
   native->held.push_back(std::move(*handle));
