@@ -117,6 +117,8 @@ std::string join_relative(std::string_view absolute_folder, std::string_view rel
                                              : absolute_folder.substr(0, root_size));
   if (!root.empty() && !is_path_separator(root.back(), style))
     root += separator;
+  // C:/ and //server/share/ are written with the style's own separator, like the rest.
+  std::replace(root.begin(), root.end(), '/', separator);
   std::vector<std::string_view> parts;
   auto add_segments = [&](std::string_view text) {
     while (!text.empty()) {
@@ -149,6 +151,20 @@ std::string system_form(std::string_view absolute_path, PathStyle style) {
   if (style == PathStyle::posix)
     return std::string(absolute_path);
   return join_relative(absolute_path, "", style);
+}
+
+std::string extended_length_form(std::string_view windows_path) {
+  std::size_t root = windows_root_length(windows_path);
+  bool extended = windows_path.size() >= 4 && is_separator_at(windows_path, 0) &&
+                  is_separator_at(windows_path, 1) &&
+                  (windows_path[2] == '?' || windows_path[2] == '.') &&
+                  is_separator_at(windows_path, 3);
+  if (root == 0 || extended)
+    return std::string(windows_path);
+  std::string normal = system_form(windows_path, PathStyle::windows);
+  if (is_drive_at(normal, 0))
+    return std::string(k_extended_prefix) + normal;
+  return std::string(k_extended_prefix) + "UNC" + normal.substr(1);
 }
 
 bool is_within(std::string_view path, std::string_view folder, PathStyle style) {

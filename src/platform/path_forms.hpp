@@ -51,6 +51,12 @@ inline bool is_absolute_path(std::string_view path, PathStyle style) {
 // POSIX applies them after links, so its paths are left as they are.
 std::string system_form(std::string_view absolute_path, PathStyle style);
 
+// The extended-length form of an absolute Windows path, which the system takes at any length
+// and as written: \\?\ before a drive path, \\?\UNC\ in place of a network path's leading \\,
+// with "." and ".." applied and '/' made '\'. A path already in that form (or relative) comes
+// back as it is.
+std::string extended_length_form(std::string_view windows_path);
+
 // Joins a relative path text to an absolute folder, applying "." and ".." as it goes and never
 // above the root; trailing separators are dropped.
 std::string join_relative(std::string_view absolute_folder, std::string_view relative,

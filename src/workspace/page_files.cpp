@@ -95,7 +95,7 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
 std::expected<std::string, std::string> read_file(const std::string& path) {
   if (auto checked = check_text_path(path); !checked)
     return std::unexpected(std::move(checked.error()));
-  return platform::read_text_file(path);
+  return platform::read_text_file(platform::path_from_text(path));
 }
 
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
@@ -103,7 +103,7 @@ std::expected<void, std::string> write_file(const std::string& path, const std::
     return std::unexpected(std::move(checked.error()));
   if (auto replaceable = platform::check_replaceable_file(path); !replaceable)
     return replaceable;
-  return platform::replace_file_contents(path, content);
+  return platform::replace_file_contents(platform::path_from_text(path), content);
 }
 
 std::expected<std::vector<std::string>, std::string> find_task_files(const std::string& path) {

@@ -59,6 +59,8 @@ TEST(PathForms, JoinsRelativePathsNeverAboveTheRoot) {
       {"\\\\?\\UNC\\server\\share\\docs", "..\\..\\x", "\\\\?\\UNC\\server\\share\\x"},
       {"\\\\?\\UNC\\server\\share", "x", "\\\\?\\UNC\\server\\share\\x"},
       {"C:\\Work", "a/b", "C:\\Work\\a\\b"},
+      {"c:/Work", "a", "c:\\Work\\a"},
+      {"//server/share/docs", "..", "\\\\server\\share\\"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(join_relative(c.folder, c.relative, windows), c.joined) << c.relative;
@@ -147,6 +149,22 @@ TEST(PathForms, SystemFormAppliesDotsOnWindowsOnly) {
   EXPECT_EQ(system_form("\\\\?\\C:\\..\\..", windows), "\\\\?\\C:\\");
   // POSIX resolves ".." after links, so the text stays for the system.
   EXPECT_EQ(system_form("/w/link/../x", posix), "/w/link/../x");
+}
+
+TEST(PathForms, ExtendedLengthFormsOfWindowsPaths) {
+  struct Case {
+    const char* path;
+    const char* extended;
+  };
+  const Case cases[] = {
+      {"C:\\Work\\notes.txt", "\\\\?\\C:\\Work\\notes.txt"},
+      {"c:/Work/./sub/../a.txt", "\\\\?\\c:\\Work\\a.txt"},
+      {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\?\\C:\\Work\\..\\x", "\\\\?\\C:\\Work\\..\\x"},  // already extended: as written
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"Work\\notes.txt", "Work\\notes.txt"},  // relative: nothing to extend
+  };
+  for (const Case& c : cases) EXPECT_EQ(extended_length_form(c.path), c.extended) << c.path;
 }
 
 TEST(PathForms, SeparatorsAndFinalComponents) {

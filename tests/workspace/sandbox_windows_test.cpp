@@ -66,6 +66,13 @@ bool is_reparse_point(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Wine 8's GetFinalPathNameByHandleW fails for paths longer than MAX_PATH (ERROR_MORE_DATA
+// whatever the buffer), where Windows answers at any length.
+bool runs_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Work (allowed) beside Work2, which shares its name as a prefix, and Outside.
 class WindowsSandbox : public ::testing::Test {
  protected:
@@ -143,6 +150,25 @@ TEST_F(WindowsSandbox, ResolvesTagPathsInsideTheScopeOnly) {
       EXPECT_EQ(resolved.error(), c.error) << c.tag;
     }
   }
+}
+
+TEST_F(WindowsSandbox, AFolderPastTheOldPathLimitWorksInEveryForm) {
+  if (runs_under_wine())
+    GTEST_SKIP() << "Wine 8 cannot give the final path of a file past MAX_PATH";
+  std::string deep = at("Work");
+  std::wstring extended = L"\\\\?\\" + platform::path_from_text(deep).native();
+  while (deep.size() < 300) {
+    deep += "\\" + std::string(40, 'd');
+    extended += L"\\" + std::wstring(40, L'd');
+    ASSERT_TRUE(CreateDirectoryW(extended.c_str(), nullptr)) << GetLastError();
+  }
+  FolderScope scope = build_folder_scope(std::vector<std::string>{deep}, std::nullopt);
+  ASSERT_EQ(scope.allowed.size(), 1u);
+  EXPECT_EQ(display_path(scope.allowed.front()), deep);
+  auto written = agent_write_file("long.md", "far down", scope);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, deep + "\\long.md");
+  EXPECT_EQ(agent_read_file(deep + "\\long.md", scope)->text, "far down");
 }
 
 TEST_F(WindowsSandbox, TheDriveRootIsOutsideAndTheCurrentFolderIsCaseBlind) {

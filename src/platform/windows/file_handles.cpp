@@ -36,12 +36,18 @@ std::expected<HandleFacts, std::string> facts_of(HANDLE handle) {
 
 std::expected<std::wstring, std::string> final_path_of(HANDLE handle) {
   constexpr DWORD k_flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  constexpr std::size_t k_longest_path = 32768;
   std::wstring path(MAX_PATH, L'\0');
   while (true) {
     DWORD length =
         GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), k_flags);
-    if (length == 0)
-      return last_failure();
+    if (length == 0) {
+      // Windows gives the size needed; Wine fails with ERROR_MORE_DATA instead.
+      if (GetLastError() != ERROR_MORE_DATA || path.size() > k_longest_path)
+        return last_failure();
+      path.resize(path.size() * 2);
+      continue;
+    }
     // Too small a buffer gives the size needed with its NUL; a fitting one the length without.
     if (length < path.size()) {
       path.resize(length);

@@ -64,6 +64,16 @@ std::expected<StoredTarget, std::string> read_stored_target(HANDLE link) {
   return StoredTarget{std::move(name), relative};
 }
 
+// The path as the Windows calls take it: a long one (past the old limit of MAX_PATH) in the
+// extended-length form, which has none; a short one as written, so that the system's own
+// rules for names (trailing dots and spaces dropped) apply as they do everywhere else.
+std::wstring system_path(std::string_view path) {
+  constexpr std::size_t k_short_path = 240;
+  if (path.size() < k_short_path)
+    return windows::wide_from_utf8(path);
+  return windows::wide_from_utf8(extended_length_form(path));
+}
+
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
@@ -75,7 +85,7 @@ std::filesystem::path path_from_text(std::string_view text) {
 }
 
 std::expected<std::string, std::string> canonical_path(std::string_view path) {
-  auto handle = windows::open_existing(windows::wide_from_utf8(path), 0, Links::follow);
+  auto handle = windows::open_existing(system_path(path), 0, Links::follow);
   if (!handle)
     return windows::failure(handle.error());
   auto final_path = windows::final_path_of(handle->get());
@@ -85,7 +95,7 @@ std::expected<std::string, std::string> canonical_path(std::string_view path) {
 }
 
 PathKind path_kind(std::string_view path) {
-  auto handle = windows::open_existing(windows::wide_from_utf8(path), 0, Links::follow);
+  auto handle = windows::open_existing(system_path(path), 0, Links::follow);
   if (!handle)
     return PathKind::missing;
   auto facts = windows::facts_of(handle->get());
@@ -97,8 +107,7 @@ PathKind path_kind(std::string_view path) {
 }
 
 std::expected<std::optional<std::string>, std::string> link_target(std::string_view path) {
-  auto handle =
-      windows::open_existing(windows::wide_from_utf8(path), FILE_READ_ATTRIBUTES, Links::refuse);
+  auto handle = windows::open_existing(system_path(path), FILE_READ_ATTRIBUTES, Links::refuse);
   if (!handle)
     return std::optional<std::string>();
   auto facts = windows::facts_of(handle->get());
@@ -122,7 +131,7 @@ std::expected<std::optional<std::string>, std::string> link_target(std::string_v
 }
 
 std::expected<void, std::string> check_replaceable_file(std::string_view path) {
-  auto handle = windows::open_existing(windows::wide_from_utf8(path), 0, Links::follow);
+  auto handle = windows::open_existing(system_path(path), 0, Links::follow);
   if (!handle)
     return {};  // nothing there, or the write itself says why it cannot reach it
   auto facts = windows::facts_of(handle->get());
