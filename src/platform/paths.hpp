@@ -24,9 +24,10 @@ std::expected<std::string, std::string> canonical_path(std::string_view path);
 enum class PathKind { missing, regular_file, folder, other };
 PathKind path_kind(std::string_view path);
 
-// The target of the link at `path`, as stored in it (it may be relative to the link's folder);
-// nullopt when `path` is not a link (or nothing is there). On Windows a junction or a symbolic
-// link counts; other reparse points (cloud files, for example) do not.
+// The target of the link at `path`: on POSIX as stored in it (it may be relative to the link's
+// folder); on Windows absolute, a relative target applied to the link's folder. nullopt when
+// `path` is not a link (or nothing is there). On Windows a junction or a symbolic link counts;
+// other reparse points (cloud files, for example) do not.
 std::expected<std::optional<std::string>, std::string> link_target(std::string_view path);
 
 // Whether a whole-file write may replace what is at `path`: nothing, or a regular file (links
