@@ -4,18 +4,19 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
-
 namespace pennowl::platform {
 
 // An open folder. Work done through it stays in that very folder even when its path is renamed
 // or swapped for a link meanwhile, which is what keeps a checked path from being redirected
-// between the check and the use.
+// between the check and the use. On POSIX it holds a descriptor of the folder; on Windows,
+// whose calls take paths, it holds the folder (and the folders on the way to it) open so that
+// none of them can be renamed or replaced while it lives.
 class FolderHandle {
  public:
   // Opens a folder by path, following links (for paths the user chose).
@@ -30,11 +31,17 @@ class FolderHandle {
   // place is refused.
   std::expected<FolderHandle, std::string> create_folder(std::string_view name) const;
 
-  int descriptor() const { return fd_.get(); }
+  FolderHandle(FolderHandle&&) noexcept;
+  FolderHandle& operator=(FolderHandle&&) noexcept;
+  ~FolderHandle();
+
+  // What each system's home keeps of an open folder.
+  struct Native;
+  const Native& native() const { return *native_; }
 
  private:
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  FileDescriptor fd_;
+  explicit FolderHandle(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 enum class EntryKind { regular_file, folder, other };

@@ -1,14 +1,11 @@
 #include "web/connection.hpp"
 
-#include <sys/socket.h>
-
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/sockets.hpp"
 #include "platform/utf8.hpp"
 
 namespace pennowl::web {
@@ -17,18 +14,11 @@ namespace {
 
 using platform::CurlList;
 
-bool same_socket_address(const SocketAddress& allowed, const sockaddr* address) {
-  if (address->sa_family == AF_INET && allowed.address.family == IpAddress::Family::v4) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return std::memcmp(&v4->sin_addr, allowed.address.bytes.data(), 4) == 0 &&
-           ntohs(v4->sin_port) == allowed.port;
-  }
-  if (address->sa_family == AF_INET6 && allowed.address.family == IpAddress::Family::v6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    return std::memcmp(&v6->sin6_addr, allowed.address.bytes.data(), 16) == 0 &&
-           ntohs(v6->sin6_port) == allowed.port;
-  }
-  return false;
+bool same_socket_address(const SocketAddress& allowed, const platform::IpEndpoint& target) {
+  bool v4 = allowed.address.family == IpAddress::Family::v4;
+  if (v4 != (target.family == platform::IpEndpoint::Family::v4) || allowed.port != target.port)
+    return false;
+  return std::memcmp(target.bytes.data(), allowed.address.bytes.data(), v4 ? 4 : 16) == 0;
 }
 
 std::string bracketed(const IpAddress& address) {
@@ -101,13 +91,19 @@ std::expected<PinnedRequest, std::string> PinnedRequest::resolve(const WebAddres
 // look-up made behind our back can never lead to a connection.
 curl_socket_t PinnedRequest::open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const auto& request = *static_cast<const PinnedRequest*>(user);
-  const auto* target = reinterpret_cast<const sockaddr*>(&address->addr);
+  std::optional<platform::IpEndpoint> target =
+      platform::endpoint_of_socket_address(&address->addr, address->addrlen);
+  if (!target)
+    return CURL_SOCKET_BAD;
   bool allowed =
       std::any_of(request.allowed_.begin(), request.allowed_.end(),
-                  [&](const SocketAddress& entry) { return same_socket_address(entry, target); });
+                  [&](const SocketAddress& entry) { return same_socket_address(entry, *target); });
   if (!allowed)
     return CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype, address->protocol);
+  auto socket = platform::open_socket(address->family, address->socktype, address->protocol);
+  if (!socket)
+    return CURL_SOCKET_BAD;
+  return static_cast<curl_socket_t>(socket->release());
 }
 
 void PinnedRequest::apply(CURL* handle) const {

@@ -2,6 +2,8 @@
 
 #include "platform/folder_handle.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_forms.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "platform/white_space.hpp"
 #include "workspace/names.hpp"
@@ -21,11 +23,11 @@ struct OpenedEntry {
 
 // The folder holding `path`, opened without following links, and the entry's name in it.
 std::expected<OpenedEntry, std::string> open_parent(const std::filesystem::path& path) {
-  std::optional<PathParts> parts = split_last_component(path.native());
+  std::optional<PathParts> parts = split_last_component(platform::path_text(path));
   // Only the root has no parent, and it is a folder.
   if (!parts)
     return std::unexpected(platform::os_error_text(EISDIR));
-  auto folder = platform::FolderHandle::open_without_links(parts->parent);
+  auto folder = platform::FolderHandle::open_without_links(platform::path_from_text(parts->parent));
   if (!folder)
     return std::unexpected(std::move(folder.error()));
   return OpenedEntry{std::move(*folder), std::move(parts->name)};
@@ -57,7 +59,7 @@ std::expected<std::string, std::string> list_resolved_folder(const std::filesyst
   for (platform::FolderEntry& entry : *entries) {
     std::string text = platform::lossy_utf8(entry.name);
     if (entry.kind == platform::EntryKind::folder)
-      text += '/';
+      text += platform::k_path_separator;
     names.push_back({std::move(text), std::move(entry.name)});
   }
   std::string listing;

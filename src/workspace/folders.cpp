@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include "core/data_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "workspace/names.hpp"
 #include "workspace/workspace.hpp"
 
@@ -17,8 +16,7 @@ constexpr std::string_view k_folder_list_files[] = {k_saved_folders_file, "folde
 bool is_existing_folder(const std::string& path) {
   if (path.empty() || platform::has_nul(path))
     return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return platform::path_kind(path) == platform::PathKind::folder;
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }
 
 std::string_view final_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return platform::final_component(path, platform::k_native_path_style);
 }
 
 std::string file_type_of(std::string_view name) {
@@ -44,50 +42,15 @@ std::string file_type_of(std::string_view name) {
 }
 
 std::string join_relative(std::string_view absolute_folder, std::string_view relative) {
-  std::vector<std::string_view> parts;
-  auto add_segments = [&parts](std::string_view text) {
-    while (!text.empty()) {
-      size_t slash = text.find('/');
-      std::string_view segment = text.substr(0, slash);
-      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-      if (segment.empty() || segment == ".")
-        continue;
-      if (segment == "..") {
-        if (!parts.empty())
-          parts.pop_back();
-        continue;
-      }
-      parts.push_back(segment);
-    }
-  };
-  add_segments(absolute_folder);
-  add_segments(relative);
-  std::string joined;
-  for (std::string_view part : parts) {
-    joined += '/';
-    joined += part;
-  }
-  return joined.empty() ? std::string("/") : joined;
+  return platform::join_relative(absolute_folder, relative, platform::k_native_path_style);
 }
 
 bool is_within(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder))
-    return false;
-  if (path.size() == folder.size() || (!folder.empty() && folder.back() == '/'))
-    return true;
-  return path[folder.size()] == '/';
+  return platform::is_within(path, folder, platform::k_native_path_style);
 }
 
 std::optional<PathParts> split_last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos)
-    return std::nullopt;
-  std::string_view name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..")
-    return std::nullopt;
-  std::string_view parent = path.substr(0, slash);
-  return PathParts{parent.empty() ? std::string("/") : std::string(parent), std::string(name)};
+  return platform::split_last_component(path, platform::k_native_path_style);
 }
 
 std::string backup_name(std::string_view file_name, std::string_view stamp, int attempt) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path_forms.hpp"
+
 // Pure rules on names and path texts, kept apart from file-system access so they can be tested
 // with tables of cases.
 namespace pennowl::workspace::detail {
@@ -28,15 +30,13 @@ std::string file_type_of(std::string_view name);
 // above the root; trailing separators are dropped.
 std::string join_relative(std::string_view absolute_folder, std::string_view relative);
 
-// Whether `path` is `folder` or lies below it, comparing whole components.
+// Whether `path` is `folder` or lies below it, comparing whole components (on Windows without
+// regard to case). These path rules are the system's own (platform/path_forms.hpp).
 bool is_within(std::string_view path, std::string_view folder);
 
 // A path text split into its parent folder and last component; nullopt when either is missing
 // (the root, a last component of "." or "..").
-struct PathParts {
-  std::string parent;
-  std::string name;
-};
+using PathParts = platform::PathParts;
 std::optional<PathParts> split_last_component(std::string_view path);
 
 // Name of the n-th backup made of `file_name` in the same second (n counts from 1).

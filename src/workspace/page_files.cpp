@@ -1,11 +1,11 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/files.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/os_error.hpp"
+#include "platform/path_forms.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/names.hpp"
 #include "workspace/workspace.hpp"
@@ -36,14 +36,16 @@ std::expected<void, std::string> check_text_path(const std::string& path) {
 }
 
 std::string joined_path_text(const std::string& folder, std::string_view name) {
-  return platform::lossy_utf8((std::filesystem::path(folder) / name).native());
+  return platform::lossy_utf8(
+      platform::path_text(platform::path_from_text(folder) / platform::path_from_text(name)));
 }
 
 std::expected<std::vector<platform::FolderEntry>, std::string> list_by_path(
     const std::string& path, platform::EntrySizes sizes) {
   if (platform::has_nul(path))
     return invalid_argument();
-  std::expected<platform::FolderHandle, std::string> folder = platform::FolderHandle::open(path);
+  std::expected<platform::FolderHandle, std::string> folder =
+      platform::FolderHandle::open(platform::path_from_text(path));
   if (!folder)
     return std::unexpected(std::move(folder.error()));
   return platform::list_folder(*folder, sizes);
@@ -56,8 +58,8 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
   if (!entries)
     return std::unexpected(std::move(entries.error()));
   std::string prefix = platform::lossy_utf8(path);
-  if (!prefix.empty() && prefix.back() != '/')
-    prefix += '/';
+  if (!prefix.empty() && !platform::is_path_separator(prefix.back(), platform::k_native_path_style))
+    prefix += platform::k_path_separator;
   std::vector<FileInfo> files;
   std::vector<std::string> keys;
   files.reserve(entries->size());
@@ -93,20 +95,15 @@ std::expected<std::vector<FileInfo>, std::string> get_folder_contents(const std:
 std::expected<std::string, std::string> read_file(const std::string& path) {
   if (auto checked = check_text_path(path); !checked)
     return std::unexpected(std::move(checked.error()));
-  return platform::read_text_file(path);
+  return platform::read_text_file(platform::path_from_text(path));
 }
 
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
   if (auto checked = check_text_path(path); !checked)
     return std::unexpected(std::move(checked.error()));
-  // Writing into a FIFO or a device would block or do harm; only files are replaced.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    if (S_ISDIR(info.st_mode))
-      return std::unexpected(platform::os_error_text(EISDIR));
-    return std::unexpected(std::string("not a regular file"));
-  }
-  return platform::replace_file_contents(path, content);
+  if (auto replaceable = platform::check_replaceable_file(path); !replaceable)
+    return replaceable;
+  return platform::replace_file_contents(platform::path_from_text(path), content);
 }
 
 std::expected<std::vector<std::string>, std::string> find_task_files(const std::string& path) {

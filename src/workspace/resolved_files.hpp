@@ -19,7 +19,8 @@ inline constexpr size_t k_write_limit = 40000;
 // The whole text of the file (valid UTF-8 required).
 std::expected<std::string, std::string> read_resolved_text(const std::filesystem::path& path);
 
-// The folder's names, folders ending in "/", sorted and cut to the listing limit.
+// The folder's names, folders ending in the system's separator, sorted and cut to the listing
+// limit.
 std::expected<std::string, std::string> list_resolved_folder(const std::filesystem::path& path);
 
 // Backs up an existing regular file into ".pennowl-backup" beside it, then replaces or creates

@@ -1,12 +1,9 @@
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/release_with.hpp"
+#include "platform/path_forms.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/names.hpp"
 #include "workspace/workspace.hpp"
@@ -30,15 +27,7 @@ std::unexpected<std::string> refuse(std::string_view text) {
 
 // The canonical path of an existing file or folder, or the system's error.
 std::expected<std::string, std::string> canonical(const std::string& path) {
-  platform::Owned<char, std::free> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved)
-    return std::unexpected(platform::last_os_error_text());
-  return std::string(resolved.get());
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return platform::canonical_path(path);
 }
 
 // The real location of a path that may not exist yet: its canonical parent joined with its last
@@ -46,7 +35,7 @@ bool exists(const std::string& path) {
 // the target is followed and resolved the same way.
 std::expected<std::string, std::string> resolve_location(std::string candidate) {
   for (int hop = 0; hop <= k_link_hops; ++hop) {
-    if (exists(candidate))
+    if (platform::path_kind(candidate) != platform::PathKind::missing)
       return canonical(candidate);
     std::optional<detail::PathParts> parts = detail::split_last_component(candidate);
     if (!parts)
@@ -55,15 +44,14 @@ std::expected<std::string, std::string> resolve_location(std::string candidate) 
     if (!parent)
       return refuse(k_missing_folder);
     std::string location = detail::join_relative(*parent, parts->name);
-    struct stat info {};
-    if (::lstat(location.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+    auto target = platform::link_target(location);
+    if (!target)
+      return std::unexpected(std::move(target.error()));
+    if (!*target)
       return location;
-    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
-    ssize_t length = ::readlink(location.c_str(), target.data(), target.size());
-    if (length < 0)
-      return std::unexpected(platform::last_os_error_text());
-    target.resize(static_cast<size_t>(length));
-    candidate = target.starts_with('/') ? target : *parent + "/" + target;
+    candidate = platform::is_absolute_path(**target, platform::k_native_path_style)
+                    ? std::move(**target)
+                    : *parent + platform::k_path_separator + **target;
   }
   return std::unexpected(platform::os_error_text(ELOOP));
 }
@@ -78,14 +66,14 @@ FolderScope build_folder_scope(const std::optional<std::vector<std::string>>& fo
       if (folder.empty() || platform::has_nul(folder))
         continue;
       if (std::expected<std::string, std::string> path = canonical(folder))
-        scope.allowed.emplace_back(std::move(*path));
+        scope.allowed.push_back(platform::path_from_text(*path));
     }
   }
   if (current_folder && !current_folder->empty() && !platform::has_nul(*current_folder)) {
     if (std::expected<std::string, std::string> path = canonical(*current_folder)) {
       for (const std::filesystem::path& allowed : scope.allowed) {
-        if (detail::is_within(*path, allowed.native())) {
-          scope.active = std::move(*path);
+        if (detail::is_within(*path, platform::path_text(allowed))) {
+          scope.active = platform::path_from_text(*path);
           return scope;
         }
       }
@@ -104,30 +92,31 @@ std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string
   // A NUL would cut the path short at the system call.
   if (platform::has_nul(text))
     return refuse(k_invalid_path);
-  // Models trained on other systems write sub\notes.txt or ..\notes.txt: in the companion's
-  // paths a backslash separates folders, as a slash does, and is never part of a name.
-  std::string path(text);
-  std::replace(path.begin(), path.end(), '\\', '/');
+  // Models trained on other systems write sub\notes.txt or ..\notes.txt on POSIX, and
+  // sub/notes.txt on Windows: in the companion's paths both separate folders and neither is
+  // ever part of a name.
+  std::string path = platform::with_native_separators(text, platform::k_native_path_style);
   std::string candidate;
-  if (path.starts_with('/')) {
-    candidate = std::move(path);
+  if (platform::is_absolute_path(path, platform::k_native_path_style)) {
+    candidate = platform::system_form(path, platform::k_native_path_style);
   } else if (!scope.active) {
     return refuse(k_no_folder);
   } else {
-    candidate = detail::join_relative(scope.active->native(), path);
+    candidate = detail::join_relative(platform::path_text(*scope.active), path);
   }
   std::expected<std::string, std::string> resolved = resolve_location(std::move(candidate));
   if (!resolved)
     return std::unexpected(std::move(resolved.error()));
   for (const std::filesystem::path& allowed : scope.allowed) {
-    if (detail::is_within(*resolved, allowed.native()))
-      return std::filesystem::path(std::move(*resolved));
+    if (detail::is_within(*resolved, platform::path_text(allowed)))
+      return platform::path_from_text(*resolved);
   }
   return refuse(k_outside);
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return platform::lossy_utf8(path.native());
+  return platform::lossy_utf8(
+      platform::display_form(platform::path_text(path), platform::k_native_path_style));
 }
 
 bool is_text_file(std::string_view path) {

@@ -73,7 +73,7 @@ struct AgentFileText {
 };
 
 // What the companion listed: the folder's display path and at most 80 names, one per line,
-// folders ending in "/".
+// folders ending in the system's separator ("/", or a backslash on Windows).
 struct AgentFolderListing {
   std::string display_path;
   std::string listing;

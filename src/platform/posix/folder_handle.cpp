@@ -41,11 +41,28 @@ EntryKind kind_of(mode_t mode) {
 
 }  // namespace
 
+struct FolderHandle::Native {
+  FileDescriptor fd;
+};
+
+FolderHandle::FolderHandle(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FolderHandle::FolderHandle(FolderHandle&&) noexcept = default;
+FolderHandle& FolderHandle::operator=(FolderHandle&&) noexcept = default;
+FolderHandle::~FolderHandle() = default;
+
+namespace {
+
+int descriptor_of(const FolderHandle& folder) {
+  return folder.native().fd.get();
+}
+
+}  // namespace
+
 std::expected<FolderHandle, std::string> FolderHandle::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), k_folder_flags);
   if (fd < 0)
     return os_failure();
-  return FolderHandle(fd);
+  return FolderHandle(std::make_unique<Native>(FileDescriptor(fd)));
 }
 
 std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
@@ -65,24 +82,24 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
       return os_failure();
     current.reset(next.release());
   }
-  return FolderHandle(current.release());
+  return FolderHandle(std::make_unique<Native>(std::move(current)));
 }
 
 std::expected<FolderHandle, std::string> FolderHandle::create_folder(std::string_view name) const {
   if (!is_single_component(name))
     return os_failure(EINVAL);
   std::string name_text(name);
-  if (::mkdirat(fd_.get(), name_text.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdirat(native_->fd.get(), name_text.c_str(), 0777) != 0 && errno != EEXIST)
     return os_failure();
-  int fd = ::openat(fd_.get(), name_text.c_str(), k_folder_flags | O_NOFOLLOW);
+  int fd = ::openat(native_->fd.get(), name_text.c_str(), k_folder_flags | O_NOFOLLOW);
   if (fd < 0)
     return os_failure();
-  return FolderHandle(fd);
+  return FolderHandle(std::make_unique<Native>(FileDescriptor(fd)));
 }
 
 std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHandle& folder,
                                                                  EntrySizes sizes) {
-  FileDescriptor readable(::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor readable(::openat(descriptor_of(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid())
     return os_failure();
   Owned<DIR, ::closedir> stream(::fdopendir(readable.get()));
@@ -123,7 +140,8 @@ std::expected<std::optional<EntryStatus>, std::string> entry_status(const Folder
   if (!is_single_component(name))
     return os_failure(EINVAL);
   struct stat info {};
-  if (::fstatat(folder.descriptor(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(descriptor_of(folder), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     if (errno == ENOENT)
       return std::optional<EntryStatus>();
     return os_failure();
@@ -136,7 +154,7 @@ std::expected<std::string, std::string> read_regular_file_at(const FolderHandle&
   if (!is_single_component(name))
     return os_failure(EINVAL);
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-  FileDescriptor file(::openat(folder.descriptor(), std::string(name).c_str(),
+  FileDescriptor file(::openat(descriptor_of(folder), std::string(name).c_str(),
                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file.valid())
     return os_failure();
@@ -149,7 +167,7 @@ std::expected<void, std::string> replace_file_contents_at(const FolderHandle& fo
   if (!is_single_component(name))
     return os_failure(EINVAL);
   // A hard link may lead out of the folder: the other names keep their content.
-  return replace_file_contents_in(folder.descriptor(), std::string(name), bytes,
+  return replace_file_contents_in(descriptor_of(folder), std::string(name), bytes,
                                   SharedFile::detach);
 }
 
@@ -158,7 +176,7 @@ std::expected<std::string, std::string> copy_file_to_new_name(
     const std::function<std::string(int attempt)>& target_name) {
   if (!is_single_component(name))
     return os_failure(EINVAL);
-  FileDescriptor input(::openat(source.descriptor(), std::string(name).c_str(),
+  FileDescriptor input(::openat(descriptor_of(source), std::string(name).c_str(),
                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!input.valid())
     return os_failure();
@@ -168,7 +186,7 @@ std::expected<std::string, std::string> copy_file_to_new_name(
   mode_t mode = info->mode & 0777;
 
   // The copy gets its name only once it is complete, so a copy under that name is never short.
-  auto copy = PendingFile::create(target.descriptor(), mode);
+  auto copy = PendingFile::create(descriptor_of(target), mode);
   if (!copy)
     return std::unexpected(std::move(copy.error()));
   if (::fchmod(copy->descriptor(), mode) != 0)
