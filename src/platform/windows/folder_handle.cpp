@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/path_forms.hpp"
 #include "platform/paths.hpp"
-#include "platform/windows/error_text.hpp"
 #include "platform/windows/sandbox_handles.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace pennowl::platform {
 
@@ -39,7 +39,7 @@ std::wstring joined(const std::wstring& folder, std::string_view name) {
   std::wstring path = folder;
   if (!path.empty() && path.back() != L'\\')
     path += L'\\';
-  return path + windows::wide_from_utf8(name);
+  return path + wide_text(name);
 }
 
 // ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack.
@@ -47,27 +47,27 @@ constexpr DWORD k_stopped_on_link = 681;
 
 // What a link in place of a folder or file gives: the open stopped at it.
 std::unexpected<std::string> link_refused() {
-  return windows::failure(k_stopped_on_link);
+  return system_failure(k_stopped_on_link);
 }
 
 // Opens an existing folder, a link itself rather than what it leads to with Links::refuse.
 std::expected<OwnedHandle, std::string> open_folder(const std::wstring& path, Links links) {
   auto handle = windows::open_existing(path, 0, links);
   if (!handle)
-    return windows::failure(handle.error());
+    return system_failure(handle.error());
   auto facts = windows::facts_of(handle->get());
   if (!facts)
     return std::unexpected(std::move(facts.error()));
   if (facts->is_link)
     return link_refused();
   if (!facts->is_folder)
-    return windows::failure(ERROR_DIRECTORY);
+    return system_failure(ERROR_DIRECTORY);
   return std::move(*handle);
 }
 
 // A path in one form for comparing: without the extended-length prefix, \\?\UNC\ as \\.
 std::string comparable_form(std::wstring_view path) {
-  std::string text(display_form(windows::utf8_from_wide(path), PathStyle::windows));
+  std::string text(display_form(lossy_utf8_text(path), PathStyle::windows));
   if (text.size() >= 4 && same_name_ignoring_case(text.substr(0, 4), "UNC\\"))
     text.replace(0, 4, "\\\\");
   return text;
@@ -97,7 +97,7 @@ std::expected<OpenedFile, std::string> open_file_for_reading(const std::wstring&
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    return windows::last_failure();
+    return system_failure();
   OwnedHandle owned(handle);
   auto facts = windows::facts_of(handle);
   if (!facts)
@@ -105,7 +105,7 @@ std::expected<OpenedFile, std::string> open_file_for_reading(const std::wstring&
   if (facts->is_link)
     return link_refused();
   if (facts->is_folder)
-    return windows::failure(ERROR_ACCESS_DENIED);
+    return system_failure(ERROR_ACCESS_DENIED);
   if (!facts->is_disk_file)
     return std::unexpected(std::string("not a regular file"));
   return OpenedFile{std::move(owned), *facts};
@@ -118,7 +118,7 @@ std::expected<void, std::string> read_pieces_of(
   while (true) {
     DWORD read = 0;
     if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
-      return windows::last_failure();
+      return system_failure();
     if (read == 0)
       return {};
     if (auto taken = take(std::string_view(buffer.data(), read)); !taken)
@@ -131,7 +131,7 @@ std::expected<void, std::string> write_all_to(HANDLE file, std::string_view byte
     DWORD written = 0;
     DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
     if (!WriteFile(file, bytes.data(), piece, &written, nullptr))
-      return windows::last_failure();
+      return system_failure();
     bytes.remove_prefix(written);
   }
   return {};
@@ -151,9 +151,9 @@ class TemporaryCopy {
       if (handle != INVALID_HANDLE_VALUE)
         return TemporaryCopy(std::move(path), OwnedHandle(handle));
       if (GetLastError() != ERROR_FILE_EXISTS)
-        return windows::last_failure();
+        return system_failure();
     }
-    return windows::failure(ERROR_FILE_EXISTS);
+    return system_failure(ERROR_FILE_EXISTS);
   }
 
   TemporaryCopy(TemporaryCopy&& other) noexcept
@@ -174,7 +174,7 @@ class TemporaryCopy {
   std::expected<bool, std::string> publish_as_new(const std::wstring& path) {
     if (handle_) {
       if (!FlushFileBuffers(handle_.get()))
-        return windows::last_failure();
+        return system_failure();
       handle_.reset();
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing file of that name is never replaced.
@@ -182,7 +182,7 @@ class TemporaryCopy {
       DWORD code = GetLastError();
       if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
         return false;
-      return windows::failure(code);
+      return system_failure(code);
     }
     path_.clear();
     return true;
@@ -229,9 +229,9 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
   std::string text = path_text(absolute_path);
   std::size_t root = root_length(text, PathStyle::windows);
   if (root == 0)
-    return windows::failure(ERROR_BAD_PATHNAME);
+    return system_failure(ERROR_BAD_PATHNAME);
   auto native = std::make_unique<Native>();
-  native->path = windows::wide_from_utf8(text.substr(0, root));
+  native->path = wide_text(text.substr(0, root));
   auto root_handle = open_folder(native->path, Links::follow);
   if (!root_handle)
     return std::unexpected(std::move(root_handle.error()));
@@ -246,7 +246,7 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
       continue;
     // A canonical path holds no "..": one here would leave the folders checked so far.
     if (!is_single_component(name))
-      return windows::failure(ERROR_BAD_PATHNAME);
+      return system_failure(ERROR_BAD_PATHNAME);
     native->path = joined(native->path, name);
     auto next = open_folder(native->path, Links::refuse);
     if (!next)
@@ -260,10 +260,10 @@ std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
 
 std::expected<FolderHandle, std::string> FolderHandle::create_folder(std::string_view name) const {
   if (!is_single_component(name))
-    return windows::failure(ERROR_INVALID_NAME);
+    return system_failure(ERROR_INVALID_NAME);
   std::wstring path = joined(native_->path, name);
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return windows::last_failure();
+    return system_failure();
   auto handle = open_folder(path, Links::refuse);
   if (!handle)
     return std::unexpected(std::move(handle.error()));
@@ -284,14 +284,14 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHan
   if (search == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND)
       return std::vector<FolderEntry>();
-    return windows::last_failure();
+    return system_failure();
   }
   std::vector<FolderEntry> entries;
   do {
     std::wstring_view wide_name(data.cFileName);
     if (wide_name == L"." || wide_name == L"..")
       continue;
-    FolderEntry entry{windows::utf8_from_wide(wide_name), EntryKind::other, 0};
+    FolderEntry entry{lossy_utf8_text(wide_name), EntryKind::other, 0};
     bool is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                    IsReparseTagNameSurrogate(data.dwReserved0);
     if (is_link) {
@@ -322,12 +322,12 @@ std::expected<std::vector<FolderEntry>, std::string> list_folder(const FolderHan
 std::expected<std::optional<EntryStatus>, std::string> entry_status(const FolderHandle& folder,
                                                                     std::string_view name) {
   if (!is_single_component(name))
-    return windows::failure(ERROR_INVALID_NAME);
+    return system_failure(ERROR_INVALID_NAME);
   auto handle = windows::open_existing(joined(folder.native().path, name), 0, Links::refuse);
   if (!handle) {
     if (windows::is_missing_error(handle.error()))
       return std::optional<EntryStatus>();
-    return windows::failure(handle.error());
+    return system_failure(handle.error());
   }
   auto facts = windows::facts_of(handle->get());
   if (!facts)
@@ -339,7 +339,7 @@ std::expected<std::optional<EntryStatus>, std::string> entry_status(const Folder
 std::expected<std::string, std::string> read_regular_file_at(const FolderHandle& folder,
                                                              std::string_view name) {
   if (!is_single_component(name))
-    return windows::failure(ERROR_INVALID_NAME);
+    return system_failure(ERROR_INVALID_NAME);
   auto file = open_file_for_reading(joined(folder.native().path, name));
   if (!file)
     return std::unexpected(std::move(file.error()));
@@ -364,7 +364,7 @@ std::expected<void, std::string> replace_file_contents_at(const FolderHandle& fo
     if ((*status)->is_link)
       return link_refused();
     if ((*status)->is_folder)
-      return windows::failure(ERROR_ACCESS_DENIED);
+      return system_failure(ERROR_ACCESS_DENIED);
     if (!(*status)->is_regular_file)
       return std::unexpected(std::string("not a regular file"));
   }
@@ -377,7 +377,7 @@ std::expected<std::string, std::string> copy_file_to_new_name(
     const FolderHandle& source, std::string_view name, const FolderHandle& target,
     const std::function<std::string(int attempt)>& target_name) {
   if (!is_single_component(name))
-    return windows::failure(ERROR_INVALID_NAME);
+    return system_failure(ERROR_INVALID_NAME);
   auto input = open_file_for_reading(joined(source.native().path, name));
   if (!input)
     return std::unexpected(std::move(input.error()));
@@ -394,14 +394,14 @@ std::expected<std::string, std::string> copy_file_to_new_name(
   for (int attempt = 1; attempt <= k_attempts; ++attempt) {
     std::string copy_name = target_name(attempt);
     if (!is_single_component(copy_name))
-      return windows::failure(ERROR_INVALID_NAME);
+      return system_failure(ERROR_INVALID_NAME);
     auto published = copy->publish_as_new(joined(target.native().path, copy_name));
     if (!published)
       return std::unexpected(std::move(published.error()));
     if (*published)
       return copy_name;
   }
-  return windows::failure(ERROR_FILE_EXISTS);
+  return system_failure(ERROR_FILE_EXISTS);
 }
 
 }  // namespace pennowl::platform

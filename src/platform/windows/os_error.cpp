@@ -29,9 +29,11 @@ std::wstring system_message(DWORD code) {
   return L"Unknown error";
 }
 
+// Windows' messages end with a full stop and a line end; the stop stays, as Windows shows it
+// ("The system cannot find the file specified. (os error 2)").
 std::string without_line_end(std::string message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
   return message;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/path_forms.hpp"
-#include "platform/windows/error_text.hpp"
 #include "platform/windows/sandbox_handles.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/windows/text.hpp"
 
 namespace pennowl::platform {
 
@@ -31,7 +31,7 @@ std::expected<StoredTarget, std::string> read_stored_target(HANDLE link) {
   DWORD size = 0;
   if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
                        static_cast<DWORD>(buffer.size()), &size, nullptr)) {
-    return windows::last_failure();
+    return system_failure();
   }
   // The reparse data: tag, data length and a reserved field, then for both kinds the offsets
   // and lengths (in bytes) of the substitute and print names; symbolic links add a flags field
@@ -53,12 +53,12 @@ std::expected<StoredTarget, std::string> read_stored_target(HANDLE link) {
   } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
     names_at = 16;
   } else {
-    return windows::failure(ERROR_CANT_ACCESS_FILE);
+    return system_failure(ERROR_CANT_ACCESS_FILE);
   }
   std::size_t offset = names_at + read_u16(8);
   std::size_t length = read_u16(10);
   if (offset + length > size || length % sizeof(wchar_t) != 0)
-    return windows::failure(ERROR_INVALID_REPARSE_DATA);
+    return system_failure(ERROR_INVALID_REPARSE_DATA);
   std::wstring name(length / sizeof(wchar_t), L'\0');
   std::memcpy(name.data(), buffer.data() + offset, length);
   return StoredTarget{std::move(name), relative};
@@ -70,28 +70,28 @@ std::expected<StoredTarget, std::string> read_stored_target(HANDLE link) {
 std::wstring system_path(std::string_view path) {
   constexpr std::size_t k_short_path = 240;
   if (path.size() < k_short_path)
-    return windows::wide_from_utf8(path);
-  return windows::wide_from_utf8(extended_length_form(path));
+    return wide_text(path);
+  return wide_text(extended_length_form(path));
 }
 
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
-  return windows::utf8_from_wide(path.native());
+  return lossy_utf8_text(path.native());
 }
 
 std::filesystem::path path_from_text(std::string_view text) {
-  return std::filesystem::path(windows::wide_from_utf8(text));
+  return std::filesystem::path(wide_text(text));
 }
 
 std::expected<std::string, std::string> canonical_path(std::string_view path) {
   auto handle = windows::open_existing(system_path(path), 0, Links::follow);
   if (!handle)
-    return windows::failure(handle.error());
+    return system_failure(handle.error());
   auto final_path = windows::final_path_of(handle->get());
   if (!final_path)
     return std::unexpected(std::move(final_path.error()));
-  return windows::utf8_from_wide(*final_path);
+  return lossy_utf8_text(*final_path);
 }
 
 PathKind path_kind(std::string_view path) {
@@ -120,11 +120,11 @@ std::expected<std::optional<std::string>, std::string> link_target(std::string_v
   // The system's own form of an absolute target, \??\C:\x, is \\?\C:\x to the Win32 calls.
   if (name.starts_with(k_nt_prefix))
     name.replace(0, k_nt_prefix.size(), L"\\\\?\\");
-  std::string target = windows::utf8_from_wide(name);
+  std::string target = lossy_utf8_text(name);
   if (stored->relative || !is_absolute_path(target, PathStyle::windows)) {
     std::optional<PathParts> parts = split_last_component(path, PathStyle::windows);
     if (!parts)
-      return windows::failure(ERROR_INVALID_REPARSE_DATA);
+      return system_failure(ERROR_INVALID_REPARSE_DATA);
     return std::optional<std::string>(join_relative(parts->parent, target, PathStyle::windows));
   }
   return std::optional<std::string>(system_form(target, PathStyle::windows));
@@ -139,7 +139,7 @@ std::expected<void, std::string> check_replaceable_file(std::string_view path) {
     return std::unexpected(std::move(facts.error()));
   // What writing to a folder gives on Windows.
   if (facts->is_folder)
-    return windows::failure(ERROR_ACCESS_DENIED);
+    return system_failure(ERROR_ACCESS_DENIED);
   if (!facts->is_disk_file)
     return std::unexpected(std::string("not a regular file"));
   return {};

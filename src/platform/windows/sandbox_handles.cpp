@@ -1,6 +1,6 @@
 #include "platform/windows/sandbox_handles.hpp"
 
-#include "platform/windows/error_text.hpp"
+#include "platform/os_error.hpp"
 
 namespace pennowl::platform::windows {
 
@@ -20,7 +20,7 @@ std::expected<OwnedHandle, DWORD> open_existing(const std::wstring& path, DWORD 
 std::expected<HandleFacts, std::string> facts_of(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)))
-    return last_failure();
+    return platform::system_failure();
   HandleFacts facts;
   facts.is_link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                   IsReparseTagNameSurrogate(tag.ReparseTag);
@@ -44,7 +44,7 @@ std::expected<std::wstring, std::string> final_path_of(HANDLE handle) {
     if (length == 0) {
       // Windows gives the size needed; Wine fails with ERROR_MORE_DATA instead.
       if (GetLastError() != ERROR_MORE_DATA || path.size() > k_longest_path)
-        return last_failure();
+        return platform::system_failure();
       path.resize(path.size() * 2);
       continue;
     }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/windows/error_text.hpp"
-#include "platform/windows/wide_text.hpp"
+#include "platform/os_error.hpp"
+#include "platform/windows/text.hpp"
 
 namespace pennowl::platform {
 
@@ -22,7 +22,7 @@ std::expected<void, std::string> start_winsock() {
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (code != 0)
-    return windows::failure(static_cast<unsigned long>(code));
+    return system_failure(static_cast<unsigned long>(code));
   return {};
 }
 
@@ -71,7 +71,7 @@ std::expected<Socket, std::string> open_socket(int family, int type, int protoco
   SOCKET socket = WSASocketW(family, type, protocol, nullptr, 0,
                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET)
-    return windows::failure(static_cast<unsigned long>(WSAGetLastError()));
+    return system_failure(static_cast<unsigned long>(WSAGetLastError()));
   return Socket(static_cast<NativeSocket>(socket));
 }
 
@@ -83,12 +83,12 @@ std::expected<std::vector<IpEndpoint>, std::string> look_up_host(std::string_vie
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* raw = nullptr;
-  std::wstring host = windows::wide_from_utf8(name);
+  std::wstring host = wide_text(name);
   std::wstring service = std::to_wstring(port);
   int code = GetAddrInfoW(host.c_str(), service.c_str(), &hints, &raw);
   std::unique_ptr<ADDRINFOW, AddrinfoFreer> list(raw);
   if (code != 0)
-    return windows::failure(static_cast<unsigned long>(code));
+    return system_failure(static_cast<unsigned long>(code));
   std::vector<IpEndpoint> endpoints;
   for (const ADDRINFOW* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     if (auto endpoint = endpoint_of_socket_address(entry->ai_addr, entry->ai_addrlen))
