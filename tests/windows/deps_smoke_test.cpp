@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/uidna.h>
@@ -94,7 +95,12 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  const std::string& request() const { return request_; }
+  // The request as it came, once the exchange is over.
+  const std::string& request() {
+    if (thread_.joinable())
+      thread_.join();
+    return request_;
+  }
 
  private:
   void answer_once() {
@@ -161,8 +167,9 @@ TEST(WindowsCurl, FetchesFromALoopbackServerThroughItsOwnSocketAndAPinnedName) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "hello");
   EXPECT_EQ(opened, 1);
-  EXPECT_THAT(server.request(), HasSubstr("GET /page HTTP/1.1\r\n"));
-  EXPECT_THAT(server.request(), HasSubstr(fmt::format("Host: smoke.test:{}", server.port())));
+  const std::string& request = server.request();
+  EXPECT_THAT(request, HasSubstr("GET /page HTTP/1.1\r\n"));
+  EXPECT_THAT(request, HasSubstr(fmt::format("Host: smoke.test:{}", server.port())));
 }
 
 std::string utf8(const icu::UnicodeString& text) {
@@ -253,7 +260,7 @@ TEST(WindowsRe2, MatchesAndCapturesUtf8) {
   EXPECT_TRUE(RE2::FullMatch("pennowl-42", R"((\w+)-(\d+))", &word, &number));
   EXPECT_EQ(word, "pennowl");
   EXPECT_EQ(number, 42);
-  RE2 letters(R"(\p{L}+)");
+  RE2 letters(R"((\p{L}+))");
   ASSERT_TRUE(letters.ok()) << letters.error();
   std::string found;
   EXPECT_TRUE(RE2::PartialMatch("42 bücher", letters, &found));
