@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.hpp"
+
 // What the sandbox asks the system about a path. Paths are texts here: the system's own bytes
 // on POSIX, UTF-8 on Windows (whose paths are UTF-16 underneath).
 
 namespace pennowl::platform {
 
-// A path's text in the form above, and the path of such a text.
-std::string path_text(const std::filesystem::path& path);
+// The path of a text in the form above (the inverse of path_bytes).
 std::filesystem::path path_from_text(std::string_view text);
 
 // The absolute path the system reports for an existing file or folder once every link, "."

@@ -12,6 +12,17 @@ namespace pennowl::platform {
 // (on Windows the variable is read as UTF-16, so names and values in any script work).
 std::optional<std::string> environment_variable(const std::string& name);
 
+// Sets an environment variable of this process, which the programs it starts inherit; nothing
+// removes it.
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
+// The environment variables that user_data_folder and user_cache_folder read the folders from.
+struct UserFolderVariables {
+  std::string data;
+  std::string cache;
+};
+UserFolderVariables user_folder_variables();
+
 // The per-user folder for `program`'s data, never created here. POSIX: $XDG_DATA_HOME/{program}
 // when that is an absolute UTF-8 path, else $HOME/.local/share/{program} when HOME is set.
 // Windows: %APPDATA%\{program}. Either falls back to ./{program} below the working folder.

@@ -23,7 +23,7 @@ struct OpenedEntry {
 
 // The folder holding `path`, opened without following links, and the entry's name in it.
 std::expected<OpenedEntry, std::string> open_parent(const std::filesystem::path& path) {
-  std::optional<PathParts> parts = split_last_component(platform::path_text(path));
+  std::optional<PathParts> parts = split_last_component(platform::path_bytes(path));
   // Only the root has no parent, and it is a folder.
   if (!parts)
     return std::unexpected(platform::os_error_text(EISDIR));

@@ -37,7 +37,7 @@ std::expected<void, std::string> check_text_path(const std::string& path) {
 
 std::string joined_path_text(const std::string& folder, std::string_view name) {
   return platform::lossy_utf8(
-      platform::path_text(platform::path_from_text(folder) / platform::path_from_text(name)));
+      platform::path_bytes(platform::path_from_text(folder) / platform::path_from_text(name)));
 }
 
 std::expected<std::vector<platform::FolderEntry>, std::string> list_by_path(

@@ -72,7 +72,7 @@ FolderScope build_folder_scope(const std::optional<std::vector<std::string>>& fo
   if (current_folder && !current_folder->empty() && !platform::has_nul(*current_folder)) {
     if (std::expected<std::string, std::string> path = canonical(*current_folder)) {
       for (const std::filesystem::path& allowed : scope.allowed) {
-        if (detail::is_within(*path, platform::path_text(allowed))) {
+        if (detail::is_within(*path, platform::path_bytes(allowed))) {
           scope.active = platform::path_from_text(*path);
           return scope;
         }
@@ -102,13 +102,13 @@ std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string
   } else if (!scope.active) {
     return refuse(k_no_folder);
   } else {
-    candidate = detail::join_relative(platform::path_text(*scope.active), path);
+    candidate = detail::join_relative(platform::path_bytes(*scope.active), path);
   }
   std::expected<std::string, std::string> resolved = resolve_location(std::move(candidate));
   if (!resolved)
     return std::unexpected(std::move(resolved.error()));
   for (const std::filesystem::path& allowed : scope.allowed) {
-    if (detail::is_within(*resolved, platform::path_text(allowed)))
+    if (detail::is_within(*resolved, platform::path_bytes(allowed)))
       return platform::path_from_text(*resolved);
   }
   return refuse(k_outside);
@@ -116,7 +116,7 @@ std::expected<std::filesystem::path, std::string> resolve_agent_path(std::string
 
 std::string display_path(const std::filesystem::path& path) {
   return platform::lossy_utf8(
-      platform::display_form(platform::path_text(path), platform::k_native_path_style));
+      platform::display_form(platform::path_bytes(path), platform::k_native_path_style));
 }
 
 bool is_text_file(std::string_view path) {

@@ -1,18 +1,45 @@
 #include "temp_folder.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/path_text.hpp"
+#include "platform/random.hpp"
+#include "platform/user_folders.hpp"
+
 namespace pennowl::testing {
 
+namespace {
+
+// A name no other folder has yet: a random suffix, in lower-case hexadecimal.
+std::string random_folder_name() {
+  auto bytes = platform::random_bytes(8);
+  if (!bytes)
+    throw std::runtime_error("no random bytes: " + bytes.error());
+  std::string name = "pennowl-test-";
+  for (unsigned char byte : *bytes) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 0xf];
+  }
+  return name;
+}
+
+}  // namespace
+
 TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pennowl-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(pattern);
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate = base / random_folder_name();
+    // Made here, by this call, or the name was taken: another test's folder is never shared.
+    if (std::filesystem::create_directory(candidate)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      path_ = std::filesystem::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("could not make a temporary folder");
 }
 
 TemporaryFolder::~TemporaryFolder() {
@@ -30,26 +57,18 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 ScopedDataDir::ScopedDataDir() {
-  if (const char* old = std::getenv("XDG_DATA_HOME"))
-    previous_ = old;
-  setenv("XDG_DATA_HOME", base_.path().c_str(), 1);
+  auto variables = platform::user_folder_variables();
+  previous_ = platform::environment_variable(variables.data);
+  platform::set_environment_variable(variables.data, platform::path_bytes(base_.path()));
   // The cache too: what the program keeps there (saved model readings) stays with the test.
-  if (const char* old = std::getenv("XDG_CACHE_HOME"))
-    previous_cache_ = old;
-  setenv("XDG_CACHE_HOME", (base_.path() / "cache").c_str(), 1);
+  previous_cache_ = platform::environment_variable(variables.cache);
+  platform::set_environment_variable(variables.cache, platform::path_bytes(base_.path() / "cache"));
 }
 
 ScopedDataDir::~ScopedDataDir() {
-  if (previous_) {
-    setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
-  if (previous_cache_) {
-    setenv("XDG_CACHE_HOME", previous_cache_->c_str(), 1);
-  } else {
-    unsetenv("XDG_CACHE_HOME");
-  }
+  auto variables = platform::user_folder_variables();
+  platform::set_environment_variable(variables.data, previous_);
+  platform::set_environment_variable(variables.cache, previous_cache_);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

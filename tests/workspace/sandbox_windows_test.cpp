@@ -88,7 +88,7 @@ class WindowsSandbox : public ::testing::Test {
 
   // The tree's path in the form the page sends: C:\...\{relative}.
   std::string at(std::string_view relative) const {
-    std::string path = platform::path_text(root_.path());
+    std::string path = platform::path_bytes(root_.path());
     if (!relative.empty())
       path += "\\" + std::string(relative);
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -109,7 +109,7 @@ TEST_F(WindowsSandbox, EveryFormOfAFolderHasOneCanonicalPath) {
   for (const std::string& form : forms) {
     FolderScope scope = build_folder_scope(std::vector<std::string>{form}, std::nullopt);
     ASSERT_EQ(scope.allowed.size(), 1u) << form;
-    EXPECT_EQ(platform::path_text(scope.allowed.front()), work_) << form;
+    EXPECT_EQ(platform::path_bytes(scope.allowed.front()), work_) << form;
   }
 }
 
@@ -143,10 +143,10 @@ TEST_F(WindowsSandbox, ResolvesTagPathsInsideTheScopeOnly) {
     if (c.error.empty()) {
       ASSERT_TRUE(resolved.has_value()) << c.tag << ": " << resolved.error();
       // Accepted paths are canonical: the extended form with the names' real case.
-      EXPECT_EQ(platform::path_text(*resolved), "\\\\?\\" + at(c.expected)) << c.tag;
+      EXPECT_EQ(platform::path_bytes(*resolved), "\\\\?\\" + at(c.expected)) << c.tag;
       EXPECT_EQ(display_path(*resolved), at(c.expected)) << c.tag;
     } else {
-      ASSERT_FALSE(resolved.has_value()) << c.tag << " gave " << platform::path_text(*resolved);
+      ASSERT_FALSE(resolved.has_value()) << c.tag << " gave " << platform::path_bytes(*resolved);
       EXPECT_EQ(resolved.error(), c.error) << c.tag;
     }
   }

@@ -26,6 +26,18 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return std::string(value);
 }
 
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+UserFolderVariables user_folder_variables() {
+  return {"XDG_DATA_HOME", "XDG_CACHE_HOME"};
+}
+
 std::filesystem::path user_data_folder(const std::string& program) {
   if (auto xdg = absolute_utf8_variable("XDG_DATA_HOME"))
     return *xdg / program;

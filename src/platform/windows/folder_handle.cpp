@@ -226,7 +226,7 @@ std::expected<FolderHandle, std::string> FolderHandle::open(const std::filesyste
 
 std::expected<FolderHandle, std::string> FolderHandle::open_without_links(
     const std::filesystem::path& absolute_path) {
-  std::string text = path_text(absolute_path);
+  std::string text = path_bytes(absolute_path);
   std::size_t root = root_length(text, PathStyle::windows);
   if (root == 0)
     return system_failure(ERROR_BAD_PATHNAME);

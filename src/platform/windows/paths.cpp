@@ -76,10 +76,6 @@ std::wstring system_path(std::string_view path) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  return lossy_utf8_text(path.native());
-}
-
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(wide_text(text));
 }

@@ -47,6 +47,15 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return utf8_text(*value);
 }
 
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+  // The process's own block, which GetEnvironmentVariableW reads and CreateProcessW hands on.
+  ::SetEnvironmentVariableW(wide_text(name).c_str(), value ? wide_text(*value).c_str() : nullptr);
+}
+
+UserFolderVariables user_folder_variables() {
+  return {"APPDATA", "LOCALAPPDATA"};
+}
+
 std::filesystem::path user_data_folder(const std::string& program) {
   if (auto roaming = folder_variable(L"APPDATA"))
     return *roaming / wide_text(program);
