@@ -25,6 +25,14 @@
 
 #include <nlohmann/json.hpp>
 
+// Windows' C runtime names these O_NOINHERIT and O_BINARY; POSIX has no text mode.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace {
 
 using Json = nlohmann::json;
@@ -50,7 +58,7 @@ int record(const std::vector<std::string>& arguments) {
     while (std::getline(existing, line)) ++calls;
   }
   std::string line = Json(arguments).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
   if (fd >= 0) {
     ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;

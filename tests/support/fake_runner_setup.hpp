@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/path_text.hpp"
+#include "platform/user_folders.hpp"
 #include "temp_folder.hpp"
 
 namespace pennowl::testing {
@@ -18,13 +18,15 @@ namespace pennowl::testing {
 class FakeRunnerSetup {
  public:
   FakeRunnerSetup() {
-    setenv("PENNOWL_FAKE_RUNNER_RULES", rules_path().c_str(), 1);
-    setenv("PENNOWL_FAKE_RUNNER_RECORD", record_path().c_str(), 1);
+    platform::set_environment_variable("PENNOWL_FAKE_RUNNER_RULES",
+                                       platform::path_bytes(rules_path()));
+    platform::set_environment_variable("PENNOWL_FAKE_RUNNER_RECORD",
+                                       platform::path_bytes(record_path()));
     set_rules(nlohmann::json::array());
   }
   ~FakeRunnerSetup() {
-    unsetenv("PENNOWL_FAKE_RUNNER_RULES");
-    unsetenv("PENNOWL_FAKE_RUNNER_RECORD");
+    platform::set_environment_variable("PENNOWL_FAKE_RUNNER_RULES", std::nullopt);
+    platform::set_environment_variable("PENNOWL_FAKE_RUNNER_RECORD", std::nullopt);
   }
   FakeRunnerSetup(const FakeRunnerSetup&) = delete;
   FakeRunnerSetup& operator=(const FakeRunnerSetup&) = delete;
