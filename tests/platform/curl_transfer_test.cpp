@@ -114,12 +114,13 @@ TEST(CurlTransfer, ACancelEndsTheTransferAtOnce) {
   ASSERT_NE(transfer, nullptr);
   transfer->set_time_limit(30s);
   CancelSignal cancel;
+  // Taken before the stopper starts, so its 200 ms always lie within the time measured.
+  auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
     cancel.cancel();
   });
 
-  auto started = std::chrono::steady_clock::now();
   transfer->perform(&cancel);
   auto waited = std::chrono::steady_clock::now() - started;
   stopper.join();
