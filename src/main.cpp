@@ -151,6 +151,7 @@ int run_program(int argc, char** argv) {
   try {
     std::vector<std::string> arguments = pennowl::platform::program_arguments(argc, argv);
     std::vector<char*> pointers;
+    pointers.reserve(arguments.size());
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& error) {
