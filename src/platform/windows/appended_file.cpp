@@ -56,15 +56,9 @@ std::expected<bool, std::string> create_new_file(const std::filesystem::path& pa
 std::expected<void, std::string> append_line_synced(const std::filesystem::path& path,
                                                     std::string_view line) {
   // With FILE_APPEND_DATA and no other write right, every write goes to the end of the file.
-  auto file = open_path(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  auto file = open_refusing_links(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_EXISTING);
   if (!file)
     return std::unexpected(file.error());
-  auto info = file_information(file->get());
-  if (!info)
-    return std::unexpected(info.error());
-  if (is_link(*info))
-    return link_refused();
   auto status = regular_file_status(file->get());
   if (!status)
     return std::unexpected(std::move(status.error()));

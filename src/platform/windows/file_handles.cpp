@@ -58,4 +58,18 @@ std::unexpected<std::string> link_refused() {
   return system_failure(k_stopped_on_link);
 }
 
+std::expected<FileDescriptor, std::string> open_refusing_links(const std::filesystem::path& path,
+                                                               DWORD access, DWORD disposition) {
+  auto file =
+      open_path(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file)
+    return file;
+  auto info = file_information(file->get());
+  if (!info)
+    return std::unexpected(info.error());
+  if (is_link(*info))
+    return link_refused();
+  return file;
+}
+
 }  // namespace pennowl::platform

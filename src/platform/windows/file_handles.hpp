@@ -23,6 +23,11 @@ std::expected<FileDescriptor, std::string> open_path(const std::filesystem::path
                                                      DWORD access, DWORD disposition,
                                                      DWORD flags = FILE_ATTRIBUTE_NORMAL);
 
+// open_path for a file that must not be a link: the link itself is opened, never followed, and
+// refused with link_refused().
+std::expected<FileDescriptor, std::string> open_refusing_links(const std::filesystem::path& path,
+                                                               DWORD access, DWORD disposition);
+
 // The path of the entry `name` of an open folder, or the system's error.
 std::expected<std::filesystem::path, std::string> entry_path(NativeHandle folder,
                                                              const std::string& name);

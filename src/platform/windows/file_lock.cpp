@@ -42,15 +42,9 @@ std::expected<std::pair<DWORD, std::uint64_t>, std::string> identity(NativeHandl
 }  // namespace
 
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_file) {
-  auto file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  auto file = open_refusing_links(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!file)
     return std::unexpected(file.error());
-  auto info = file_information(file->get());
-  if (!info)
-    return std::unexpected(info.error());
-  if (is_link(*info))
-    return link_refused();
   auto locked = lock(file->get(), true);
   if (!locked)
     return std::unexpected(locked.error());
@@ -64,15 +58,9 @@ std::expected<std::optional<FileDescriptor>, std::string> open_locked_file(Nativ
   if (!path)
     return std::unexpected(path.error());
   while (true) {
-    auto file = open_path(*path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    auto file = open_refusing_links(*path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (!file)
       return std::unexpected(file.error());
-    auto info = file_information(file->get());
-    if (!info)
-      return std::unexpected(info.error());
-    if (is_link(*info))
-      return link_refused();
     if (auto status = regular_file_status(file->get()); !status)
       return std::unexpected(std::move(status.error()));
     auto locked = lock(file->get(), false);
